@@ -103,9 +103,14 @@ struct PemBlock {
   }
 };
 
-// first_private_key_block returns the first private-key block of PEM `data` re-encoded on its own,
-// or the whole data when it holds none, so the reader reports why.
-Bytes first_private_key_block(std::span<const std::uint8_t> data) {
+// PrivateKeyBlock is the first private-key block of PEM data, re-encoded on its own.
+struct PrivateKeyBlock {
+  Bytes pem;
+  bool encrypted = false;
+};
+
+// first_private_key_block returns the first private-key block of PEM `data`, if any.
+std::optional<PrivateKeyBlock> first_private_key_block(std::span<const std::uint8_t> data) {
   ossl::MarkErrors scope;
   ossl::Bio in = ossl::mem_bio(data);
   for (;;) {
@@ -113,14 +118,15 @@ Bytes first_private_key_block(std::span<const std::uint8_t> data) {
     char* header = nullptr;
     unsigned char* body = nullptr;
     long length = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &body, &length) != 1) break;
+    if (PEM_read_bio(in.get(), &name, &header, &body, &length) != 1) return std::nullopt;
     PemBlock block(name, header, body, length);
     if (!is_private_key_label(name)) continue;
     ossl::Bio out(BIO_new(BIO_s_mem()));
-    if (!out || PEM_write_bio(out.get(), name, header, body, length) <= 0) break;
-    return ossl::bio_bytes(out.get());
+    if (!out || PEM_write_bio(out.get(), name, header, body, length) <= 0) return std::nullopt;
+    bool encrypted = std::string_view(name) == "ENCRYPTED PRIVATE KEY" ||
+                     std::string_view(header).find("ENCRYPTED") != std::string_view::npos;
+    return PrivateKeyBlock{.pem = ossl::bio_bytes(out.get()), .encrypted = encrypted};
   }
-  return Bytes(data.begin(), data.end());
 }
 
 bool contains_pem(std::span<const std::uint8_t> data) {
@@ -128,13 +134,16 @@ bool contains_pem(std::span<const std::uint8_t> data) {
   return std::search(data.begin(), data.end(), kMarker.begin(), kMarker.end()) != data.end();
 }
 
+constexpr const char* kNoPassphrase = "private key is encrypted and no passphrase was given";
+
 ossl::PrivateKey read_pem_key(std::span<const std::uint8_t> data, std::string_view passphrase) {
-  Bytes block = first_private_key_block(data);
-  ossl::Bio in = ossl::mem_bio(block);
+  std::optional<PrivateKeyBlock> block = first_private_key_block(data);
+  if (!block) throw Error(ErrorKind::CryptoError, "no readable private key block in the PEM data");
+  if (block->encrypted && passphrase.empty()) throw Error(ErrorKind::CryptoError, kNoPassphrase);
+  ossl::Bio in = ossl::mem_bio(block->pem);
   ossl::PrivateKey key(PEM_read_bio_PrivateKey(in.get(), nullptr, passphrase_callback,
                                                const_cast<std::string_view*>(&passphrase)));
-  if (!key) throw_crypto("no private key found");
-  ERR_clear_error();
+  if (!key) throw_crypto("could not read private key");
   return key;
 }
 
@@ -146,14 +155,11 @@ ossl::PrivateKey read_der_key(std::span<const std::uint8_t> data, std::string_vi
     ossl::Sig sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(data.size())));
     if (sig) {
       if (passphrase.empty()) {
-        throw Error(ErrorKind::CryptoError, "private key is encrypted and no passphrase was given");
+        throw Error(ErrorKind::CryptoError, kNoPassphrase);
       }
       ossl::Pkcs8Info info(PKCS8_decrypt(sig.get(), passphrase.data(),
                                          static_cast<int>(passphrase.size())));
-      if (!info) {
-        std::string reason = ossl::last_error_text("could not decrypt private key");
-        throw Error(ErrorKind::CryptoError, reason);
-      }
+      if (!info) throw_crypto("could not decrypt private key");
       ossl::PrivateKey key(EVP_PKCS82PKEY(info.get()));
       if (!key) throw_crypto("could not decode private key");
       return key;
@@ -219,7 +225,8 @@ ossl::PrivateKey generate_ec(std::string_view curve) {
     throw Error(ErrorKind::InvalidArgument,
                 "unsupported EC curve: " + std::string(curve) + "; allowed: [" + allowed + "]");
   }
-  std::string group(found->sec2_name);
+  // OpenSSL 3.0 knows the P-256 curve as prime256v1 or P-256, not by its SEC 2 name.
+  std::string group(found->name);
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group.data(), 0),
       OSSL_PARAM_construct_end(),
