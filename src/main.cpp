@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "launcher/cli.h"
+
+int main(int argc, char** argv) { return quillmark::launcher::main(argc, argv); }
