@@ -77,13 +77,13 @@ inline constexpr std::string_view UPN_OID = "1.3.6.1.4.1.311.20.2.3";
 // CsrRequest is what build_csr puts into a request. Empty lists, an empty map and an empty
 // template name mean "none".
 struct CsrRequest {
-  Subject subject;
-  std::vector<std::string> sans;  // SAN entries, "TYPE:value"
-  std::vector<std::string> ekus;  // short names of EKU_MAP or dotted OIDs
+  Subject subject{};
+  std::vector<std::string> sans{};  // SAN entries, "TYPE:value"
+  std::vector<std::string> ekus{};  // short names of EKU_MAP or dotted OIDs
   // Key-usage flags by the names of KEY_USAGE_FLAGS; a missing name counts as false, other names
   // are ignored. A non-empty map adds a critical key-usage extension.
-  std::map<std::string, bool> key_usage;
-  std::string template_name;  // AD CS certificate template
+  std::map<std::string, bool> key_usage{};
+  std::string template_name{};  // AD CS certificate template
   std::string hash_alg = "sha256";
 };
 

@@ -23,8 +23,8 @@ inline constexpr std::array<int, 3> RSA_KEY_SIZES{2048, 3072, 4096};
 
 // EcCurve is one curve that generate_ec accepts: the name callers use, its SEC 2 name and size.
 struct EcCurve {
-  std::string_view name;
-  std::string_view sec2_name;
+  std::string_view name{};
+  std::string_view sec2_name{};
   int bits = 0;
 };
 
@@ -38,10 +38,10 @@ inline constexpr std::array<EcCurve, 3> EC_CURVES{{
 
 // KeyInfo holds the display facts of one key.
 struct KeyInfo {
-  std::string kind;                  // "RSA", "EC", "Ed25519", "DSA" or "Unknown"
-  std::optional<int> bits;           // key size in bits; absent for an "Unknown" key
-  std::optional<std::string> curve;  // SEC 2 name of an EC key's curve; absent otherwise
-  std::string public_pem;            // public_to_pem as text; empty for an "Unknown" key
+  std::string kind{};                  // "RSA", "EC", "Ed25519", "DSA" or "Unknown"
+  std::optional<int> bits{};           // key size in bits; absent for an "Unknown" key
+  std::optional<std::string> curve{};  // SEC 2 name of an EC key's curve; absent otherwise
+  std::string public_pem{};            // public_to_pem as text; empty for an "Unknown" key
 };
 
 // generate_rsa returns a new RSA key with public exponent 65537 and a modulus of exactly `bits`
@@ -70,7 +70,7 @@ ossl::PrivateKey generate(std::string_view kind = "rsa", const GenerateOptions& 
 
 // PemOptions choose the form to_pem writes. An empty passphrase means none.
 struct PemOptions {
-  std::string_view passphrase;
+  std::string_view passphrase{};
   // legacy writes the traditional per-algorithm structure (PKCS#1 for RSA, SEC 1 for EC, OpenSSL's
   // DSA structure) instead of PKCS#8.
   bool legacy = false;
