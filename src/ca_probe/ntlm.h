@@ -139,6 +139,12 @@ class Client {
   Client(std::string_view user, std::string_view domain, std::string_view password,
          std::optional<Key16> channel_bindings = std::nullopt, ClientOptions options = {});
 
+  // set_channel_bindings sets (or clears) the channel bindings before authenticate(); over
+  // LDAP the server certificate is known only once the first leg has connected.
+  void set_channel_bindings(std::optional<Key16> channel_bindings) {
+    channel_bindings_ = channel_bindings;
+  }
+
   // negotiate returns the NEGOTIATE_MESSAGE, with the VERSION field as Windows sends it.
   Bytes negotiate();
 
