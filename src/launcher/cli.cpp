@@ -25,6 +25,7 @@
 #include "cas.h"
 #include "error.h"
 #include "launcher/window.h"
+#include "monitor/db.h"
 #include "paths.h"
 #include "ui/app.h"
 #include "version.h"
@@ -79,7 +80,9 @@ bool is_loopback_host(const std::string& host) {
 
 void fix_state_locations() {
   paths::fix_marker_path();
-  cas::set_config_dir(paths::base_dir());
+  const auto state = paths::base_dir();
+  cas::set_config_dir(state);
+  monitor::set_db_path(state / "cert-monitor.db");
 }
 
 void print_banner(const std::string& line) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cas.h"
+#include "monitor/scan.h"
 #include "ui/assets.h"
 #include "ui/page.h"
 #include "ui/pages.h"
@@ -176,6 +177,11 @@ std::unique_ptr<httplib::Server> create_app(const AppOptions& options) {
     cas::seed_default_topology();
   } catch (...) {
     // Seeding is a convenience for the first start; the app runs without it.
+  }
+  try {
+    monitor::start_background_scanner();
+  } catch (...) {
+    // Without the scanner, endpoints are still scanned from the monitor page.
   }
 
   auto compiled = std::make_shared<std::vector<CompiledRoute>>();
