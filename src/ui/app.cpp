@@ -23,6 +23,38 @@ namespace detail {
 // The route table, in registration order.
 constexpr Route ROUTE_TABLE[] = {
     {"GET", "/", "index", index},
+    {"GET", "/keygen", "keygen_form", keygen_form},
+    {"POST", "/keygen", "keygen_submit", keygen_submit},
+    {"GET", "/csr", "csr_form", csr_form},
+    {"POST", "/csr", "csr_submit", csr_submit},
+    {"GET", "/convert", "convert_form", convert_form},
+    {"POST", "/convert", "convert_submit", convert_submit},
+    {"GET", "/reveal", "reveal", reveal},
+    {"GET", "/exports", "exports_list", exports_list},
+    {"POST", "/exports/delete", "exports_delete", exports_delete},
+    {"GET", "/inspect", "inspect_form", inspect_form},
+    {"POST", "/inspect", "inspect_submit", inspect_submit},
+    {"GET", "/cas", "cas_list", cas_list},
+    {"GET", "/cas/new", "cas_new", cas_new},
+    {"GET", "/cas/edit/<name>", "cas_edit", cas_edit},
+    {"POST", "/cas/save", "cas_save", cas_save},
+    {"POST", "/cas/delete/<name>", "cas_delete", cas_delete},
+    {"GET", "/settings", "settings_view", settings_view},
+    {"POST", "/settings/portable", "settings_toggle_portable", settings_toggle_portable},
+    {"POST", "/settings/clear", "settings_clear_data", settings_clear_data},
+    {"GET", "/monitor", "monitor_view", monitor_view},
+    {"POST", "/monitor/add", "monitor_add", monitor_add},
+    {"POST", "/monitor/scan/<int:endpoint_id>", "monitor_scan", monitor_scan},
+    {"POST", "/monitor/snooze/<int:endpoint_id>", "monitor_snooze", monitor_snooze},
+    {"POST", "/monitor/delete/<int:endpoint_id>", "monitor_delete", monitor_delete},
+    {"POST", "/monitor/scan-all", "monitor_scan_all", monitor_scan_all},
+    {"GET", "/cas/test/<name>", "cas_test_form", cas_test_form},
+    {"POST", "/cas/test/<name>", "cas_test_run", cas_test_run},
+    {"GET", "/cas/submit/<name>", "cas_submit_form", cas_submit_form},
+    {"POST", "/cas/submit/<name>", "cas_submit_action", cas_submit_action},
+    // Downloads of the monitor page, beside its routes above.
+    {"GET", "/monitor/export.csv", "monitor_export_csv", monitor_export_csv},
+    {"GET", "/monitor/expiry.ics", "monitor_expiry_ics", monitor_expiry_ics},
 };
 
 std::span<const Route> routes() { return ROUTE_TABLE; }

@@ -222,6 +222,9 @@ TEST_F(Frame, AnswersWithTheStandardStatuses) {
       {"unknown path", "GET", "/nowhere", {}, 404},
       {"empty CA name", "GET", "/cas/edit/", {}, 404},
       {"wrong method", "POST", "/", {}, 405},
+      {"GET of a POST route", "GET", "/cas/save", {}, 405},
+      {"letters as endpoint id", "POST", "/monitor/scan/abc", {}, 404},
+      {"endpoint id beyond 64 bits", "POST", "/monitor/delete/99999999999999999999999", {}, 404},
       {"static file", "GET", "/static/quillmark.css", {}, 200},
       {"static script", "GET", "/static/quillmark.js", {}, 200},
       {"missing static file", "GET", "/static/nothing.css", {}, 404},
@@ -249,7 +252,7 @@ TEST_F(Frame, AnswersWithTheStandardStatuses) {
       EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
     }
     if (c.status == 405) {
-      EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+      EXPECT_THAT(res->get_header_value("Allow"), ::testing::AnyOf("GET, HEAD", "POST"));
     }
   }
 }
@@ -264,6 +267,15 @@ TEST_F(Frame, RefusesChunkedBodies) {
   }, "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 411);
+}
+
+TEST_F(Frame, RefusesBodiesOverTheCapWithoutRunningTheHandler) {
+  ASSERT_TRUE(app_->ready());
+  const std::string body(67108864 + 1, 'x');
+  auto res = app_->client()->Post("/convert", body, "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_FALSE(std::filesystem::exists(app_->state_dir() / "exports"));
 }
 
 TEST(FrameErrors, UnreadableInventoryGivesTheGenericErrorWithoutDetails) {

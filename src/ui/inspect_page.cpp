@@ -1,0 +1,9 @@
+#include "ui/pages.h"
+
+namespace quillmark::ui {
+
+// Not built yet: every route of this page answers 404.
+void inspect_form(const Request&, Response& res) { not_found(res); }
+void inspect_submit(const Request&, Response& res) { not_found(res); }
+
+}  // namespace quillmark::ui
