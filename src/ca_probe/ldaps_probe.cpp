@@ -129,7 +129,8 @@ std::string diagnostic_message(LDAP* ld) {
 Error client_error(LDAP* ld, int code, bool tls) {
   std::string message = ldap_err2string(code);
   std::string diagnostic = diagnostic_message(ld);
-  if (!diagnostic.empty()) message += " (" + diagnostic + ")";
+  // libldap's TLS layer often has nothing better to add than "(unknown error code)".
+  if (!diagnostic.empty() && diagnostic != "(unknown error code)") message += " (" + diagnostic + ")";
   switch (code) {
     case LDAP_TIMEOUT: return Error(ErrorKind::Timeout, message);
     case LDAP_SERVER_DOWN:
@@ -364,6 +365,19 @@ std::map<std::string, std::vector<std::string>> entry_attributes(LDAP* ld, LDAPM
   return out;
 }
 
+// libldap reports a certificate it refuses as "Can't contact LDAP server"; a handshake of our
+// own over OpenSSL names the reason, as the Web Enrollment probe does.
+Error explain_tls_failure(const Error& e, const Server& server) {
+  if (e.kind() != ErrorKind::TlsError || !server.tls()) return e;
+  try {
+    auto outcome = detail::tls_handshake(server.host, server.port, true, server.timeout);
+    if (outcome.verify_error) return Error(ErrorKind::TlsError, "TLS verify error: " + *outcome.verify_error);
+  } catch (const Error&) {
+    // The handshake itself fails: libldap's own words stand.
+  }
+  return e;
+}
+
 }  // namespace
 
 LdapsProbeResult probe_ldaps(const std::string& host, const LdapsProbeOptions& options) {
@@ -434,6 +448,11 @@ LdapsProbeResult probe_ldaps(const std::string& host, const LdapsProbeOptions& o
                                    outcome.message + "). Check user/password/domain.");
       }
     }
+  } catch (const Error& e) {
+    Error reported = options.verify_tls ? explain_tls_failure(e, server) : e;
+    result.diagnosis.push_back("LDAPS handshake/bind failed: " + reported.summary());
+    result.error = reported.message();
+    return result;
   } catch (const std::exception& e) {
     result.diagnosis.push_back("LDAPS handshake/bind failed: " + error_summary(e));
     result.error = e.what();

@@ -139,8 +139,9 @@ TEST(LdapsProbe, VerifiesTheCertificateOnlyAgainstTrustedAnchors) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.reachable);
   EXPECT_THAT(r.naming_contexts, IsEmpty());
-  ASSERT_TRUE(r.error.has_value());
-  EXPECT_THAT(r.diagnosis, ElementsAre("LDAPS handshake/bind failed: TlsError: " + *r.error));
+  EXPECT_EQ(r.error, "TLS verify error: unable to get local issuer certificate");
+  EXPECT_THAT(r.diagnosis, ElementsAre("LDAPS handshake/bind failed: TlsError: TLS verify error: "
+                                       "unable to get local issuer certificate"));
 }
 
 TEST(LdapsProbe, ReportsUnreachableAndSilentServers) {
