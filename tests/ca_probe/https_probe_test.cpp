@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,6 +108,43 @@ class LoopbackListener {
   int port_ = 0;
   std::atomic<bool> done_{false};
   std::thread server_;
+};
+
+// An `openssl s_server` on loopback with the stand-in's certificate and the given options.
+class OpensslServer {
+ public:
+  explicit OpensslServer(std::vector<std::string> options) : port_(testing::free_port()) {
+    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept",
+                                     "127.0.0.1:" + std::to_string(port_), "-cert", apache_cert,
+                                     "-key", apache_cert.substr(0, apache_cert.size() - 4) + ".key"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) ADD_FAILURE() << "cannot start openssl s_server";
+    for (int i = 0; i < 100 && !tcp_open("127.0.0.1", port_, 1.0).first; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!tcp_open("127.0.0.1", port_, 1.0).first) ADD_FAILURE() << "openssl s_server did not listen";
+  }
+  ~OpensslServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
 };
 
 std::string apache_url(const std::string& path) {
@@ -224,6 +266,38 @@ TEST(WebEnrollmentProbe, ReportsTheFailingLowerLayer) {
     if (c.error.empty()) {
       EXPECT_THAT(r.diagnosis[0], HasSubstr(*r.error));
     }
+  }
+}
+
+TEST(WebEnrollmentProbe, ReportsHttpFailuresAfterAGoodHandshake) {
+  // Demanding a client certificate, the server completes the TLS 1.3 handshake and then sends
+  // an alert; answering lines reversed, it speaks no HTTP at all.
+  OpensslServer demanding({"-Verify", "1", "-verify_return_error", "-www"});
+  OpensslServer reversing({"-rev"});
+  struct Case {
+    const char* name;
+    int port;
+    std::string error;
+    std::string diagnosis;
+  } cases[] = {
+      {"a TLS alert after the handshake", demanding.port(), "OpenSSL SSL_read: ",
+       "HTTPS SSL error: OpenSSL SSL_read: "},
+      {"no HTTP answer", reversing.port(), "Received HTTP/0.9 when not allowed",
+       "HTTPS GET failed: NetworkError: Received HTTP/0.9 when not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsProbeResult r = probe_https_certsrv("https://127.0.0.1:" + std::to_string(c.port),
+                                             {.username = "alice", .password = "Passw0rd!",
+                                              .domain = "LAB", .verify_tls = false});
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.tls_ok);
+    EXPECT_EQ(r.https_status, std::nullopt);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_THAT(*r.error, StartsWith(c.error));
+    ASSERT_EQ(r.diagnosis.size(), 1u);
+    EXPECT_THAT(r.diagnosis[0], StartsWith(c.diagnosis));
+    EXPECT_THAT(r.diagnosis[0], HasSubstr(*r.error));
   }
 }
 
