@@ -106,6 +106,8 @@ struct PemBlock {
 // PrivateKeyBlock is the first private-key block of PEM data, re-encoded on its own.
 struct PrivateKeyBlock {
   Bytes pem;
+  bool pkcs8 = false;  // PRIVATE KEY or ENCRYPTED PRIVATE KEY, whose body is the DER structure
+  Bytes der;           // the body of a PKCS#8 block
   bool encrypted = false;
 };
 
@@ -123,9 +125,14 @@ std::optional<PrivateKeyBlock> first_private_key_block(std::span<const std::uint
     if (!is_private_key_label(name)) continue;
     ossl::Bio out(BIO_new(BIO_s_mem()));
     if (!out || PEM_write_bio(out.get(), name, header, body, length) <= 0) return std::nullopt;
-    bool encrypted = std::string_view(name) == "ENCRYPTED PRIVATE KEY" ||
+    std::string_view label(name);
+    bool pkcs8 = label == "PRIVATE KEY" || label == "ENCRYPTED PRIVATE KEY";
+    bool encrypted = label == "ENCRYPTED PRIVATE KEY" ||
                      std::string_view(header).find("ENCRYPTED") != std::string_view::npos;
-    return PrivateKeyBlock{.pem = ossl::bio_bytes(out.get()), .encrypted = encrypted};
+    return PrivateKeyBlock{.pem = ossl::bio_bytes(out.get()),
+                           .pkcs8 = pkcs8,
+                           .der = pkcs8 ? Bytes(body, body + length) : Bytes{},
+                           .encrypted = encrypted};
   }
 }
 
@@ -136,10 +143,15 @@ bool contains_pem(std::span<const std::uint8_t> data) {
 
 constexpr const char* kNoPassphrase = "private key is encrypted and no passphrase was given";
 
+ossl::PrivateKey read_der_key(std::span<const std::uint8_t> data, std::string_view passphrase);
+
 ossl::PrivateKey read_pem_key(std::span<const std::uint8_t> data, std::string_view passphrase) {
   std::optional<PrivateKeyBlock> block = first_private_key_block(data);
   if (!block) throw Error(ErrorKind::CryptoError, "no readable private key block in the PEM data");
   if (block->encrypted && passphrase.empty()) throw Error(ErrorKind::CryptoError, kNoPassphrase);
+  // PKCS#8 goes through the DER reader, which takes a passphrase of any length; OpenSSL's PEM
+  // password callback holds at most PEM_BUFSIZE bytes.
+  if (block->pkcs8) return read_der_key(block->der, passphrase);
   ossl::Bio in = ossl::mem_bio(block->pem);
   ossl::PrivateKey key(PEM_read_bio_PrivateKey(in.get(), nullptr, passphrase_callback,
                                                const_cast<std::string_view*>(&passphrase)));
@@ -255,6 +267,13 @@ Bytes to_pem(const EVP_PKEY& key, const PemOptions& options) {
     if (!has_traditional_form(key)) {
       throw Error(ErrorKind::InvalidArgument,
                   type_name(key) + " keys have no traditional format; write them as PKCS#8");
+    }
+    if (options.passphrase.size() > PEM_BUFSIZE) {
+      // OpenSSL reads the traditional encrypted form through a buffer of PEM_BUFSIZE bytes, so a
+      // longer passphrase would write a key that no one can read back.
+      throw Error(ErrorKind::InvalidArgument,
+                  "passphrase too long for the traditional format (at most " +
+                      std::to_string(PEM_BUFSIZE) + " bytes); write the key as PKCS#8");
     }
     auto* pass = reinterpret_cast<unsigned char*>(const_cast<char*>(options.passphrase.data()));
     if (PEM_write_bio_PrivateKey_traditional(out.get(), &key,

@@ -189,6 +189,21 @@ TEST(ToPem, TraditionalEncryptionNamesAes256CbcInTheHeaders) {
                                "DEK-Info: AES-256-CBC,"));
 }
 
+TEST(ToPem, ReadsBackLongPassphrasesOrRefusesToWriteThem) {
+  ossl::PrivateKey key = generate_ec();
+  const std::string long_pass(3000, 'p');
+  for (const Bytes& written : {to_pem(*key, {.passphrase = long_pass}), to_der(*key, long_pass)}) {
+    EXPECT_EQ(public_text(*load_private_key(written, long_pass)), public_text(*key));
+  }
+  const std::string longest_traditional(1024, 't');
+  Bytes traditional = to_pem(*key, {.passphrase = longest_traditional, .legacy = true});
+  EXPECT_EQ(public_text(*load_private_key(traditional, longest_traditional)), public_text(*key));
+  // A longer one could be written but never read back, by us or by the openssl tool.
+  EXPECT_THAT([&] { to_pem(*key, {.passphrase = longest_traditional + "t", .legacy = true}); },
+              ThrowsMessage<Error>(StrEq("passphrase too long for the traditional format (at most "
+                                         "1024 bytes); write the key as PKCS#8")));
+}
+
 TEST(ToPem, EmptyPassphraseWritesThePlainForm) {
   ossl::PrivateKey key = generate_ec();
   EXPECT_EQ(to_pem(*key, {.passphrase = ""}), to_pem(*key));
