@@ -3,7 +3,6 @@
 #include <openssl/core_names.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +19,8 @@ namespace {
 constexpr int kPbkdf2Iterations = 600000;
 // A fresh random salt per file, twice the 8 bytes of PKCS#5's minimum.
 constexpr int kSaltLength = 16;
+
+using Algorithm = ossl::Ptr<X509_ALGOR, X509_ALGOR_free>;
 
 [[noreturn]] void throw_crypto(const std::string& fallback) {
   throw Error(ErrorKind::CryptoError, ossl::last_error_text(fallback));
@@ -43,7 +44,7 @@ ossl::PrivateKey generate_with(ossl::PKeyCtx ctx, const OSSL_PARAM* params) {
   return ossl::PrivateKey(raw);
 }
 
-// PassphraseView hands the passphrase to OpenSSL's password callback. An empty passphrase makes
+// passphrase_callback hands the passphrase to OpenSSL's password callback. An empty passphrase makes
 // the callback fail, so an encrypted key never falls back to prompting on a terminal.
 int passphrase_callback(char* buf, int size, int /*rwflag*/, void* userdata) {
   const auto* passphrase = static_cast<const std::string_view*>(userdata);
@@ -68,16 +69,15 @@ std::string type_name(const EVP_PKEY& key) {
 ossl::Sig encrypted_pkcs8(const EVP_PKEY& key, std::string_view passphrase) {
   ossl::Pkcs8Info info(EVP_PKEY2PKCS8(&key));
   if (!info) throw_crypto("could not encode private key");
-  X509_ALGOR* pbe = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPbkdf2Iterations, nullptr, kSaltLength,
-                                      nullptr, NID_hmacWithSHA256);
-  if (pbe == nullptr) throw_crypto("could not set up key encryption");
-  X509_SIG* sig = PKCS8_set0_pbe(passphrase.data(), static_cast<int>(passphrase.size()),
-                                 info.get(), pbe);
-  if (sig == nullptr) {
-    X509_ALGOR_free(pbe);
-    throw_crypto("could not encrypt private key");
-  }
-  return ossl::Sig(sig);
+  // A null salt makes OpenSSL draw kSaltLength random bytes; a null IV a random one.
+  Algorithm pbe(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPbkdf2Iterations, nullptr, kSaltLength,
+                                  nullptr, NID_hmacWithSHA256));
+  if (!pbe) throw_crypto("could not set up key encryption");
+  ossl::Sig sig(PKCS8_set0_pbe(passphrase.data(), static_cast<int>(passphrase.size()), info.get(),
+                               pbe.get()));
+  if (!sig) throw_crypto("could not encrypt private key");
+  (void)pbe.release();  // now owned by `sig`
+  return sig;
 }
 
 // private_key_labels are the PEM labels a private key can carry.
