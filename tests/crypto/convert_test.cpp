@@ -278,6 +278,7 @@ TEST(Convert, RefusesWithExactMessages) {
   };
   const Bytes bundle = fixture("bundle-text.pem");
   const Bytes key = fixture("rsa-leaf.key");
+  const Bytes protected_p12 = fixture("modern.p12");
   const char* der_message = "DER output supports exactly one certificate; use pkcs7 for chains";
   const Case cases[] = {
       {"unknown output format", bundle, {.output_format = "p7c"}, "unsupported output format: p7c"},
@@ -291,7 +292,7 @@ TEST(Convert, RefusesWithExactMessages) {
       {"protected PKCS#12 without passphrase", fixture("modern.p12"), {.output_format = "pem"},
        "unrecognized cert format"},
       {"protected PKCS#12 as extra chain", bundle,
-       {.output_format = "pem", .extra_chain_pem = fixture("modern.p12")},
+       {.output_format = "pem", .extra_chain_pem = protected_p12},
        "unrecognized cert format"},
   };
   for (const Case& c : cases) {
