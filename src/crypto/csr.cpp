@@ -12,7 +12,9 @@
 namespace quillmark::crypto {
 namespace {
 
-inline void free_object_stack(STACK_OF(ASN1_OBJECT) * s) { sk_ASN1_OBJECT_pop_free(s, ASN1_OBJECT_free); }
+inline void free_object_stack(STACK_OF(ASN1_OBJECT) * s) {
+  sk_ASN1_OBJECT_pop_free(s, ASN1_OBJECT_free);
+}
 inline void free_extension_stack(STACK_OF(X509_EXTENSION) * s) {
   sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
 }
@@ -138,7 +140,8 @@ int string_type_for(std::string_view key, std::string_view value) {
 ossl::GeneralName ia5_name(int type, std::string_view value) {
   ossl::GeneralName name(GENERAL_NAME_new());
   ossl::Asn1String text(ASN1_IA5STRING_new());
-  if (!name || !text || ASN1_STRING_set(text.get(), value.data(), static_cast<int>(value.size())) != 1) {
+  if (!name || !text ||
+      ASN1_STRING_set(text.get(), value.data(), static_cast<int>(value.size())) != 1) {
     throw_crypto("out of memory");
   }
   GENERAL_NAME_set0_value(name.get(), type, text.release());
@@ -187,7 +190,8 @@ std::string oid_of_eku(std::string_view entry) {
   }
   if (arcs.size() < 2) return {};
   for (std::string_view arc : arcs) {
-    if (arc.empty() || !std::all_of(arc.begin(), arc.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (arc.empty() ||
+        !std::all_of(arc.begin(), arc.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return {};
     }
     if (arc.size() > 1 && arc[0] == '0') return {};
@@ -232,7 +236,8 @@ X509_EXTENSION* key_usage_extension(const std::map<std::string, bool>& flags) {
 X509_EXTENSION* template_name_extension(std::string_view template_name) {
   Bytes value = template_name_value(template_name);
   OctetString data(ASN1_OCTET_STRING_new());
-  if (!data || ASN1_OCTET_STRING_set(data.get(), value.data(), static_cast<int>(value.size())) != 1) {
+  if (!data ||
+      ASN1_OCTET_STRING_set(data.get(), value.data(), static_cast<int>(value.size())) != 1) {
     throw_crypto("out of memory");
   }
   ossl::Asn1Object oid = object(TEMPLATE_NAME_OID);
@@ -342,7 +347,8 @@ ossl::GeneralNames build_san(const std::vector<std::string>& entries) {
     if (entry.empty()) continue;
     std::size_t colon = entry.find(':');
     std::string type = lower_ascii(trim(entry.substr(0, colon)));
-    std::string value(colon == std::string_view::npos ? std::string_view{} : trim(entry.substr(colon + 1)));
+    std::string value(colon == std::string_view::npos ? std::string_view{}
+                                                      : trim(entry.substr(colon + 1)));
     if (value.empty()) {
       value = type;
       type = "dns";
@@ -350,8 +356,9 @@ ossl::GeneralNames build_san(const std::vector<std::string>& entries) {
     ossl::GeneralName name;
     if (type == "dns") {
       if (!is_ascii(value)) {
-        throw_invalid("DNS name must be ASCII (give an internationalised name in its A-label form): " +
-                      value);
+        throw_invalid(
+            "DNS name must be ASCII (give an internationalised name in its A-label form): " +
+            value);
       }
       name = ia5_name(GEN_DNS, value);
     } else if (type == "ip") {

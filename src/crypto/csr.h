@@ -4,6 +4,9 @@
 // the toolkit uses for a certificate's identity: subject keys, SAN entries, EKU short names.
 // Stateless; touches no files.
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -11,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "crypto/ossl.h"
 #include "crypto/pem.h"

@@ -44,8 +44,8 @@ ossl::PrivateKey generate_with(ossl::PKeyCtx ctx, const OSSL_PARAM* params) {
   return ossl::PrivateKey(raw);
 }
 
-// passphrase_callback hands the passphrase to OpenSSL's password callback. An empty passphrase makes
-// the callback fail, so an encrypted key never falls back to prompting on a terminal.
+// passphrase_callback hands the passphrase to OpenSSL's password callback. An empty passphrase
+// makes the callback fail, so an encrypted key never falls back to prompting on a terminal.
 int passphrase_callback(char* buf, int size, int /*rwflag*/, void* userdata) {
   const auto* passphrase = static_cast<const std::string_view*>(userdata);
   if (passphrase == nullptr || passphrase->empty()) return -1;
@@ -82,9 +82,8 @@ ossl::Sig encrypted_pkcs8(const EVP_PKEY& key, std::string_view passphrase) {
 
 // private_key_labels are the PEM labels a private key can carry.
 bool is_private_key_label(std::string_view label) {
-  return label == "PRIVATE KEY" || label == "ENCRYPTED PRIVATE KEY" ||
-         label == "RSA PRIVATE KEY" || label == "EC PRIVATE KEY" || label == "DSA PRIVATE KEY" ||
-         label == "ANY PRIVATE KEY";
+  return label == "PRIVATE KEY" || label == "ENCRYPTED PRIVATE KEY" || label == "RSA PRIVATE KEY" ||
+         label == "EC PRIVATE KEY" || label == "DSA PRIVATE KEY" || label == "ANY PRIVATE KEY";
 }
 
 // PemBlock owns the three buffers PEM_read_bio hands out.
@@ -169,8 +168,8 @@ ossl::PrivateKey read_der_key(std::span<const std::uint8_t> data, std::string_vi
       if (passphrase.empty()) {
         throw Error(ErrorKind::CryptoError, kNoPassphrase);
       }
-      ossl::Pkcs8Info info(PKCS8_decrypt(sig.get(), passphrase.data(),
-                                         static_cast<int>(passphrase.size())));
+      ossl::Pkcs8Info info(
+          PKCS8_decrypt(sig.get(), passphrase.data(), static_cast<int>(passphrase.size())));
       if (!info) throw_crypto("could not decrypt private key");
       ossl::PrivateKey key(EVP_PKCS82PKEY(info.get()));
       if (!key) throw_crypto("could not decode private key");
@@ -276,18 +275,17 @@ Bytes to_pem(const EVP_PKEY& key, const PemOptions& options) {
                       std::to_string(PEM_BUFSIZE) + " bytes); write the key as PKCS#8");
     }
     auto* pass = reinterpret_cast<unsigned char*>(const_cast<char*>(options.passphrase.data()));
-    if (PEM_write_bio_PrivateKey_traditional(out.get(), &key,
-                                             encrypt ? EVP_aes_256_cbc() : nullptr,
-                                             encrypt ? pass : nullptr,
-                                             static_cast<int>(options.passphrase.size()), nullptr,
-                                             nullptr) != 1) {
+    if (PEM_write_bio_PrivateKey_traditional(
+            out.get(), &key, encrypt ? EVP_aes_256_cbc() : nullptr, encrypt ? pass : nullptr,
+            static_cast<int>(options.passphrase.size()), nullptr, nullptr) != 1) {
       throw_crypto("could not encode private key");
     }
     return ossl::bio_bytes(out.get());
   }
   if (encrypt) {
     ossl::Sig sig = encrypted_pkcs8(key, options.passphrase);
-    if (PEM_write_bio_PKCS8(out.get(), sig.get()) != 1) throw_crypto("could not encode private key");
+    if (PEM_write_bio_PKCS8(out.get(), sig.get()) != 1)
+      throw_crypto("could not encode private key");
     return ossl::bio_bytes(out.get());
   }
   ossl::Pkcs8Info info(EVP_PKEY2PKCS8(&key));
@@ -323,9 +321,8 @@ Bytes public_to_pem(const EVP_PKEY& key) {
   if (EVP_PKEY_get_base_id(&key) == EVP_PKEY_EC) {
     uncompressed.reset(EVP_PKEY_dup(const_cast<EVP_PKEY*>(&key)));
     if (!uncompressed ||
-        EVP_PKEY_set_utf8_string_param(uncompressed.get(),
-                                       OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
-                                       "uncompressed") != 1) {
+        EVP_PKEY_set_utf8_string_param(
+            uncompressed.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "uncompressed") != 1) {
       throw_crypto("could not encode public key");
     }
     source = uncompressed.get();
@@ -347,19 +344,21 @@ KeyInfo describe(const EVP_PKEY& key) {
     return std::string(pem.begin(), pem.end());
   };
   if (EVP_PKEY_is_a(&key, "RSA")) {
-    return {.kind = "RSA", .bits = EVP_PKEY_get_bits(&key), .curve = {},
-            .public_pem = public_text()};
+    return {
+        .kind = "RSA", .bits = EVP_PKEY_get_bits(&key), .curve = {}, .public_pem = public_text()};
   }
   if (EVP_PKEY_is_a(&key, "EC")) {
-    return {.kind = "EC", .bits = EVP_PKEY_get_bits(&key), .curve = sec2_curve_name(key),
+    return {.kind = "EC",
+            .bits = EVP_PKEY_get_bits(&key),
+            .curve = sec2_curve_name(key),
             .public_pem = public_text()};
   }
   if (EVP_PKEY_is_a(&key, "ED25519")) {
     return {.kind = "Ed25519", .bits = 256, .curve = {}, .public_pem = public_text()};
   }
   if (EVP_PKEY_is_a(&key, "DSA")) {
-    return {.kind = "DSA", .bits = EVP_PKEY_get_bits(&key), .curve = {},
-            .public_pem = public_text()};
+    return {
+        .kind = "DSA", .bits = EVP_PKEY_get_bits(&key), .curve = {}, .public_pem = public_text()};
   }
   return {.kind = "Unknown", .bits = {}, .curve = {}, .public_pem = {}};
 }

@@ -3,14 +3,14 @@
 // Private keys: generation of the supported kinds, PEM and DER writing with or without a
 // passphrase, reading back, and the display facts of a key. Stateless; touches no files.
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <openssl/evp.h>
 
 #include "crypto/ossl.h"
 #include "crypto/pem.h"

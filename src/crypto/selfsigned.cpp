@@ -12,7 +12,9 @@ namespace quillmark::crypto {
 namespace {
 
 using BasicConstraints = ossl::Ptr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
-inline void free_object_stack(STACK_OF(ASN1_OBJECT) * s) { sk_ASN1_OBJECT_pop_free(s, ASN1_OBJECT_free); }
+inline void free_object_stack(STACK_OF(ASN1_OBJECT) * s) {
+  sk_ASN1_OBJECT_pop_free(s, ASN1_OBJECT_free);
+}
 using ObjectStack = ossl::Ptr<STACK_OF(ASN1_OBJECT), free_object_stack>;
 
 // How far not before lies behind the time of the call, to absorb clock skew between machines.

@@ -3,11 +3,11 @@
 // Self-signed X.509 version 3 certificates for lab and test work, with the subject, SAN entries
 // and EKU short names of the request builder. Stateless; touches no files.
 
-#include <string>
-#include <vector>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <string>
+#include <vector>
 
 #include "crypto/csr.h"
 #include "crypto/ossl.h"

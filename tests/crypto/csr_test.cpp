@@ -91,24 +91,35 @@ std::vector<std::string> name_parts(const std::string& asn1parse) {
 }
 
 TEST(BuildSubject, UsesTheFixedOrderAndEachAttributesStringType) {
-  Subject subject = {{"T", "Engineer"}, {"GN", "Ana"},       {"SN", "A-1234"},
-                     {"STREET", "Main St 1"}, {"E", "ana@example.com"}, {"CN", "Ana Lopez"},
-                     {"OU", "PKI"},       {"O", "Acme Ünited"}, {"L", "Zürich"},
-                     {"ST", "ZH"},        {"C", "CH"},        {"cn", "dropped"},
-                     {"X", "dropped"},    {"OU ", "dropped"}};
+  Subject subject = {
+      {"T", "Engineer"},        {"GN", "Ana"},       {"SN", "A-1234"}, {"STREET", "Main St 1"},
+      {"E", "ana@example.com"}, {"CN", "Ana Lopez"}, {"OU", "PKI"},    {"O", "Acme Ünited"},
+      {"L", "Zürich"},          {"ST", "ZH"},        {"C", "CH"},      {"cn", "dropped"},
+      {"X", "dropped"},         {"OU ", "dropped"}};
   ossl::Req req = build_csr(ec_key(), {.subject = subject});
   std::vector<std::string> want = {
-      "countryName",            "PRINTABLESTRING:CH",
-      "stateOrProvinceName",    "UTF8STRING:ZH",
-      "localityName",           "UTF8STRING:Zürich",
-      "organizationName",       "UTF8STRING:Acme Ünited",
-      "organizationalUnitName", "UTF8STRING:PKI",
-      "commonName",             "UTF8STRING:Ana Lopez",
-      "emailAddress",           "IA5STRING:ana@example.com",
-      "streetAddress",          "UTF8STRING:Main St 1",
-      "serialNumber",           "PRINTABLESTRING:A-1234",
-      "givenName",              "UTF8STRING:Ana",
-      "title",                  "UTF8STRING:Engineer",
+      "countryName",
+      "PRINTABLESTRING:CH",
+      "stateOrProvinceName",
+      "UTF8STRING:ZH",
+      "localityName",
+      "UTF8STRING:Zürich",
+      "organizationName",
+      "UTF8STRING:Acme Ünited",
+      "organizationalUnitName",
+      "UTF8STRING:PKI",
+      "commonName",
+      "UTF8STRING:Ana Lopez",
+      "emailAddress",
+      "IA5STRING:ana@example.com",
+      "streetAddress",
+      "UTF8STRING:Main St 1",
+      "serialNumber",
+      "PRINTABLESTRING:A-1234",
+      "givenName",
+      "UTF8STRING:Ana",
+      "title",
+      "UTF8STRING:Engineer",
   };
   std::vector<std::string> parts = name_parts(asn1(*req));
   ASSERT_GE(parts.size(), want.size()) << asn1(*req);
@@ -166,7 +177,8 @@ TEST(BuildSubject, RefusesValuesItsStringTypeCannotHold) {
       {"C", "USA", "country (C) must be a two-character code: USA"},
       {"C", "U", "country (C) must be a two-character code: U"},
       {"C", "Ü1", "country (C) must be letters or digits: Ü1"},
-      {"SN", "A_1", "serial number (SN) may hold only letters, digits, spaces and ' ( ) + , - . / : = ?: A_1"},
+      {"SN", "A_1",
+       "serial number (SN) may hold only letters, digits, spaces and ' ( ) + , - . / : = ?: A_1"},
       {"E", "ané@example.com", "email address (E) must be ASCII: ané@example.com"},
       {"O", std::string("bad \xC3\x28 utf-8"), "subject value (O) is not valid UTF-8"},
       {"L", std::string("\xED\xA0\x80"), "subject value (L) is not valid UTF-8"},  // a surrogate
@@ -194,9 +206,15 @@ std::vector<std::string> san_texts(const GENERAL_NAMES& names) {
                          static_cast<std::size_t>(ASN1_STRING_length(str)));
     };
     switch (type) {
-      case GEN_DNS: out.push_back("dns:" + text(value)); break;
-      case GEN_EMAIL: out.push_back("email:" + text(value)); break;
-      case GEN_URI: out.push_back("uri:" + text(value)); break;
+      case GEN_DNS:
+        out.push_back("dns:" + text(value));
+        break;
+      case GEN_EMAIL:
+        out.push_back("email:" + text(value));
+        break;
+      case GEN_URI:
+        out.push_back("uri:" + text(value));
+        break;
       case GEN_IPADD: {
         std::string bytes = text(value);
         out.push_back("ip:" + hex(Bytes(bytes.begin(), bytes.end())));
@@ -206,11 +224,11 @@ std::vector<std::string> san_texts(const GENERAL_NAMES& names) {
         const auto* other = static_cast<const OTHERNAME*>(value);
         char oid[64];
         OBJ_obj2txt(oid, sizeof oid, other->type_id, 1);
-        out.push_back(std::string("other:") + oid + ":" +
-                      text(other->value->value.utf8string));
+        out.push_back(std::string("other:") + oid + ":" + text(other->value->value.utf8string));
         break;
       }
-      default: out.push_back("?");
+      default:
+        out.push_back("?");
     }
   }
   return out;
@@ -248,7 +266,7 @@ TEST(BuildSan, FollowsTheSplittingRules) {
       {"IP:2001:db8::1::2", {}},
       {"IP:::ffff:192.0.2.01", {}},
       {"IP:fe80::1%eth0", {}},
-      {"fe80::1", {}},         // the first colon splits it; "fe80" is no type
+      {"fe80::1", {}},           // the first colon splits it; "fe80" is no type
       {"host.example:443", {}},  // likewise
       {"EMAIL:a@example.com", {"email:a@example.com"}},
       {"Rfc822:b@example.com", {"email:b@example.com"}},
@@ -276,17 +294,22 @@ TEST(BuildSan, RefusesNonAsciiNamesOfIa5Types) {
   };
   const std::vector<Case> cases = {
       {"DNS:bücher.example",
-       "DNS name must be ASCII (give an internationalised name in its A-label form): bücher.example"},
+       "DNS name must be ASCII (give an internationalised name in its A-label form): "
+       "bücher.example"},
       {"bücher.example",
-       "DNS name must be ASCII (give an internationalised name in its A-label form): bücher.example"},
+       "DNS name must be ASCII (give an internationalised name in its A-label form): "
+       "bücher.example"},
       {"email:ané@example.com", "email address must be ASCII: ané@example.com"},
       {"URI:https://bücher.example/", "URI must be ASCII: https://bücher.example/"},
       {"UPN:\xFF@corp", "user principal name is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    EXPECT_THAT([&] { build_san({"ok.example", c.entry}); },
-                ThrowsMessage<Error>(StrEq(c.message)));
+    EXPECT_THAT(
+        [&] {
+          build_san({"ok.example", c.entry});
+        },
+        ThrowsMessage<Error>(StrEq(c.message)));
     EXPECT_EQ(kind_of([&] { build_san({c.entry}); }), ErrorKind::InvalidArgument);
   }
 }
@@ -298,9 +321,10 @@ TEST(BuildCsr, WritesSubjectAlternativeNamesTheToolReads) {
                           "URI:https://web.example/", "UPN:svc@corp.example", "IP:bad"}});
   std::string text = req_text(*req);
   EXPECT_THAT(text, HasSubstr("X509v3 Subject Alternative Name: \n"));
-  EXPECT_THAT(text, HasSubstr("DNS:web.example, IP Address:192.0.2.7, IP Address:2001:DB8:0:0:0:0:0:7, "
-                              "email:ops@example.com, URI:https://web.example/, "
-                              "othername: UPN::svc@corp.example\n"));
+  EXPECT_THAT(text,
+              HasSubstr("DNS:web.example, IP Address:192.0.2.7, IP Address:2001:DB8:0:0:0:0:0:7, "
+                        "email:ops@example.com, URI:https://web.example/, "
+                        "othername: UPN::svc@corp.example\n"));
 }
 
 TEST(BuildCsr, AddsNoExtensionWhenEverySanEntryIsDropped) {
@@ -319,9 +343,15 @@ TEST(Encodings, FollowTheDerLengthRule) {
     Bytes octets;
   };
   const std::vector<Case> cases = {
-      {0, {0x00}},          {18, {0x12}},          {127, {0x7F}},
-      {128, {0x81, 0x80}},  {255, {0x81, 0xFF}},   {256, {0x82, 0x01, 0x00}},
-      {400, {0x82, 0x01, 0x90}}, {65535, {0x82, 0xFF, 0xFF}}, {65536, {0x83, 0x01, 0x00, 0x00}},
+      {0, {0x00}},
+      {18, {0x12}},
+      {127, {0x7F}},
+      {128, {0x81, 0x80}},
+      {255, {0x81, 0xFF}},
+      {256, {0x82, 0x01, 0x00}},
+      {400, {0x82, 0x01, 0x90}},
+      {65535, {0x82, 0xFF, 0xFF}},
+      {65536, {0x83, 0x01, 0x00, 0x00}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -331,8 +361,8 @@ TEST(Encodings, FollowTheDerLengthRule) {
 
 TEST(Encodings, TemplateNameIsADerBmpString) {
   EXPECT_EQ(template_name_value("WebServer"),
-            (Bytes{0x1E, 0x12, 0x00, 0x57, 0x00, 0x65, 0x00, 0x62, 0x00, 0x53, 0x00, 0x65, 0x00,
-                   0x72, 0x00, 0x76, 0x00, 0x65, 0x00, 0x72}));
+            (Bytes{0x1E, 0x12, 0x00, 0x57, 0x00, 0x65, 0x00, 0x62, 0x00, 0x53,
+                   0x00, 0x65, 0x00, 0x72, 0x00, 0x76, 0x00, 0x65, 0x00, 0x72}));
   auto utf16 = [](const std::string& ascii) {
     Bytes out;
     for (char c : ascii) out.insert(out.end(), {0x00, static_cast<std::uint8_t>(c)});
@@ -359,9 +389,8 @@ TEST(Encodings, UserPrincipalNameIsADerUtf8String) {
 TEST(BuildCsr, CarriesTheHandEncodedBytesIntoTheRequest) {
   std::string name200(200, 'x');
   std::string upn128(128, 'u');
-  ossl::Req req = build_csr(ec_key(), {.subject = {{"CN", "x"}},
-                                       .sans = {"UPN:" + upn128},
-                                       .template_name = name200});
+  ossl::Req req = build_csr(
+      ec_key(), {.subject = {{"CN", "x"}}, .sans = {"UPN:" + upn128}, .template_name = name200});
   std::string parsed = asn1(*req);
   // The template-name extension's OCTET STRING holds exactly the BMPString.
   EXPECT_THAT(parsed, HasSubstr(":1.3.6.1.4.1.311.20.2\n"));
@@ -399,8 +428,8 @@ TEST(BuildCsr, TurnsEkuEntriesIntoPurposesInOrder) {
     if (c.text.empty()) {
       EXPECT_THAT(text, Not(HasSubstr("Extended Key Usage")));
     } else {
-      EXPECT_THAT(text, HasSubstr("X509v3 Extended Key Usage: \n" + std::string(20, ' ') + c.text +
-                                  "\n"));
+      EXPECT_THAT(
+          text, HasSubstr("X509v3 Extended Key Usage: \n" + std::string(20, ' ') + c.text + "\n"));
     }
   }
 }
@@ -434,13 +463,13 @@ TEST(BuildCsr, SetsTheKeyUsageBitsCritically) {
     } else if (c.text.empty()) {
       EXPECT_THAT(text, HasSubstr("X509v3 Key Usage: critical\n"));
     } else {
-      EXPECT_THAT(text, HasSubstr("X509v3 Key Usage: critical\n" + std::string(20, ' ') + c.text +
-                                  "\n"));
+      EXPECT_THAT(text,
+                  HasSubstr("X509v3 Key Usage: critical\n" + std::string(20, ' ') + c.text + "\n"));
     }
   }
   // All flags false: a critical extension whose BIT STRING sets nothing (03 01 00).
-  ossl::Req req = build_csr(ec_key(), {.subject = {{"CN", "x"}},
-                                       .key_usage = {{"digital_signature", false}}});
+  ossl::Req req =
+      build_csr(ec_key(), {.subject = {{"CN", "x"}}, .key_usage = {{"digital_signature", false}}});
   EXPECT_THAT(asn1(*req), HasSubstr(":X509v3 Key Usage\n"));
   Bytes der = csr_to_der(*req);
   Bytes value = {0x04, 0x03, 0x03, 0x01, 0x00};

@@ -86,8 +86,11 @@ TEST(Generate, RefusesUnsupportedKindsSizesAndCurves) {
   const std::vector<Case> cases = {
       {"rsa", {.bits = 1024}, "unsupported RSA key size: 1024; allowed: (2048, 3072, 4096)"},
       {"RSA", {.bits = -2048}, "unsupported RSA key size: -2048; allowed: (2048, 3072, 4096)"},
-      {"ec", {.curve = "p-384"}, "unsupported EC curve: p-384; allowed: ['P-256', 'P-384', 'P-521']"},
-      {"ec", {.curve = "secp256r1"},
+      {"ec",
+       {.curve = "p-384"},
+       "unsupported EC curve: p-384; allowed: ['P-256', 'P-384', 'P-521']"},
+      {"ec",
+       {.curve = "secp256r1"},
        "unsupported EC curve: secp256r1; allowed: ['P-256', 'P-384', 'P-521']"},
       {"ec", {.curve = ""}, "unsupported EC curve: ; allowed: ['P-256', 'P-384', 'P-521']"},
       {"DSA", {}, "unknown key kind: dsa"},
@@ -96,16 +99,15 @@ TEST(Generate, RefusesUnsupportedKindsSizesAndCurves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    EXPECT_THAT([&] { generate(c.kind, c.options); },
-                ThrowsMessage<Error>(StrEq(c.message)));
+    EXPECT_THAT([&] { generate(c.kind, c.options); }, ThrowsMessage<Error>(StrEq(c.message)));
     EXPECT_EQ(kind_of([&] { generate(c.kind, c.options); }), ErrorKind::InvalidArgument);
   }
-  EXPECT_THAT([] { generate_rsa(2047); },
-              ThrowsMessage<Error>(StrEq(
-                  "unsupported RSA key size: 2047; allowed: (2048, 3072, 4096)")));
+  EXPECT_THAT(
+      [] { generate_rsa(2047); },
+      ThrowsMessage<Error>(StrEq("unsupported RSA key size: 2047; allowed: (2048, 3072, 4096)")));
   EXPECT_THAT([] { generate_ec("P-224"); },
-              ThrowsMessage<Error>(StrEq(
-                  "unsupported EC curve: P-224; allowed: ['P-256', 'P-384', 'P-521']")));
+              ThrowsMessage<Error>(
+                  StrEq("unsupported EC curve: P-224; allowed: ['P-256', 'P-384', 'P-521']")));
 }
 
 // Every form we write must be read by the openssl tool to the same public key, and by our own
@@ -122,7 +124,8 @@ TEST(ToPem, EveryFormIsReadByTheOpensslTool) {
       {"pkcs8", [](const EVP_PKEY& k) { return to_pem(k); }, "PRIVATE KEY", false},
       {"pkcs8 encrypted", [&](const EVP_PKEY& k) { return to_pem(k, {.passphrase = pass}); },
        "ENCRYPTED PRIVATE KEY", true},
-      {"traditional", [](const EVP_PKEY& k) { return to_pem(k, {.passphrase = {}, .legacy = true}); },
+      {"traditional",
+       [](const EVP_PKEY& k) { return to_pem(k, {.passphrase = {}, .legacy = true}); },
        "* PRIVATE KEY", false},
       {"traditional encrypted",
        [&](const EVP_PKEY& k) { return to_pem(k, {.passphrase = pass, .legacy = true}); },
@@ -138,8 +141,8 @@ TEST(ToPem, EveryFormIsReadByTheOpensslTool) {
   std::vector<KeyCase> keys;
   keys.push_back({"rsa", generate_rsa(), "RSA PRIVATE KEY"});
   keys.push_back({"p384", generate_ec("P-384"), "EC PRIVATE KEY"});
-  keys.push_back({"dsa", load_private_key(read_fixture("keys/dsa2048.pkcs8.pem")),
-                  "DSA PRIVATE KEY"});
+  keys.push_back(
+      {"dsa", load_private_key(read_fixture("keys/dsa2048.pkcs8.pem")), "DSA PRIVATE KEY"});
   keys.push_back({"ed25519", generate_ed25519(), ""});
 
   for (const KeyCase& k : keys) {
@@ -175,7 +178,7 @@ TEST(ToPem, EncryptsPkcs8WithPbes2Pbkdf2Sha256AndAes256Cbc) {
     EXPECT_THAT(parsed.output, HasSubstr(":PBKDF2"));
     EXPECT_THAT(parsed.output, HasSubstr(":hmacWithSHA256"));
     EXPECT_THAT(parsed.output, HasSubstr(":aes-256-cbc"));
-    EXPECT_THAT(parsed.output, HasSubstr("prim: INTEGER           :0927C0"));  // 600000 rounds
+    EXPECT_THAT(parsed.output, HasSubstr("prim: INTEGER           :0927C0"));      // 600000 rounds
     EXPECT_THAT(parsed.output, HasSubstr("d=5  hl=2 l=  16 prim: OCTET STRING"));  // the salt
   }
   // A fresh salt per file: the same key under the same passphrase never encrypts the same way.
@@ -210,7 +213,8 @@ TEST(ToPem, EmptyPassphraseWritesThePlainForm) {
   EXPECT_EQ(to_pem(*key, {.passphrase = "", .legacy = true}),
             to_pem(*key, {.passphrase = {}, .legacy = true}));
   EXPECT_EQ(to_der(*key, ""), to_der(*key));
-  EXPECT_THAT(as_text(to_pem(*key, {.passphrase = ""})), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_THAT(as_text(to_pem(*key, {.passphrase = ""})),
+              StartsWith("-----BEGIN PRIVATE KEY-----\n"));
 }
 
 TEST(ToPem, WritesLinesOf64CharactersEachEndedByALineFeed) {

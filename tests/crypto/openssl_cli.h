@@ -71,7 +71,8 @@ inline CliResult openssl(std::string args, std::span<const std::uint8_t> input =
   if (pipe == nullptr) throw std::runtime_error("popen failed");
   CliResult result;
   char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    result.output.append(buffer, n);
   int status = pclose(pipe);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -37,7 +37,8 @@ const EVP_PKEY& ec_key() {
 // x509_text is the openssl tool's reading of a certificate, after it checked the self-signature.
 std::string x509_text(const X509& cert) {
   Bytes pem = cert_to_pem(cert);
-  CliResult verified = openssl("verify -no_check_time -check_ss_sig -partial_chain -CAfile {in} {in}", pem);
+  CliResult verified =
+      openssl("verify -no_check_time -check_ss_sig -partial_chain -CAfile {in} {in}", pem);
   EXPECT_THAT(verified.output, HasSubstr(": OK\n"));
   CliResult result = openssl("x509 -in {in} -noout -text", pem);
   EXPECT_EQ(result.exit_code, 0) << result.output;
@@ -70,7 +71,8 @@ TEST(GenerateSelfSigned, IsValidFromFiveMinutesAgoForWholeDays) {
   for (int days : {365, 1, 0, 3650}) {
     SCOPED_TRACE(days);
     std::int64_t before = std::time(nullptr);
-    ossl::Cert cert = generate_self_signed(ec_key(), {.subject = {{"CN", "x"}}, .days_valid = days});
+    ossl::Cert cert =
+        generate_self_signed(ec_key(), {.subject = {{"CN", "x"}}, .days_valid = days});
     std::int64_t after = std::time(nullptr);
     std::int64_t not_before = seconds_of(X509_get0_notBefore(cert.get()));
     std::int64_t not_after = seconds_of(X509_get0_notAfter(cert.get()));
@@ -96,7 +98,8 @@ TEST(GenerateSelfSigned, WritesUtcTimeUpTo2049AndGeneralizedTimeFrom2050) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.days);
-    ossl::Cert cert = generate_self_signed(ec_key(), {.subject = {{"CN", "x"}}, .days_valid = c.days});
+    ossl::Cert cert =
+        generate_self_signed(ec_key(), {.subject = {{"CN", "x"}}, .days_valid = c.days});
     std::string parsed = asn1(*cert);
     std::size_t first = parsed.find("prim: UTCTIME");
     ASSERT_NE(first, std::string::npos) << parsed;  // not before is now
@@ -108,8 +111,7 @@ TEST(GenerateSelfSigned, WritesUtcTimeUpTo2049AndGeneralizedTimeFrom2050) {
 TEST(GenerateSelfSigned, RefusesValidityItCannotWrite) {
   const std::int64_t last = 253402300799;  // 9999-12-31T23:59:59Z
   const int most = static_cast<int>((last - std::time(nullptr)) / 86400) - 1;
-  ossl::Cert cert =
-      generate_self_signed(ec_key(), {.subject = {{"CN", "x"}}, .days_valid = most});
+  ossl::Cert cert = generate_self_signed(ec_key(), {.subject = {{"CN", "x"}}, .days_valid = most});
   EXPECT_THAT(x509_text(*cert), HasSubstr("9999 GMT"));
   struct Case {
     int days;
@@ -119,8 +121,9 @@ TEST(GenerateSelfSigned, RefusesValidityItCannotWrite) {
       {-1, "days_valid must not be negative: -1"},
       {most + 2, "days_valid is too large: the certificate would end after the year 9999: " +
                      std::to_string(most + 2)},
-      {2147483647, "days_valid is too large: the certificate would end after the year 9999: "
-                   "2147483647"},
+      {2147483647,
+       "days_valid is too large: the certificate would end after the year 9999: "
+       "2147483647"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.days);
@@ -168,8 +171,8 @@ TEST(GenerateSelfSigned, KeepsOnlyEkuShortNamesInOrder) {
     if (c.text.empty()) {
       EXPECT_THAT(text, Not(HasSubstr("Extended Key Usage")));
     } else {
-      EXPECT_THAT(text, HasSubstr("X509v3 Extended Key Usage: \n" + std::string(16, ' ') +
-                                  c.text + "\n"));
+      EXPECT_THAT(
+          text, HasSubstr("X509v3 Extended Key Usage: \n" + std::string(16, ' ') + c.text + "\n"));
     }
   }
 }
@@ -241,8 +244,9 @@ TEST(GenerateSelfSigned, UsesTheSubjectAsIssuerWithOrWithoutCommonName) {
     std::string names;
   };
   const std::vector<Case> cases = {
-      {{{"CN", "lab"}, {"O", "Acme"}, {"C", "DE"}}, "subject=C = DE, O = Acme, CN = lab\n"
-                                                      "issuer=C = DE, O = Acme, CN = lab\n"},
+      {{{"CN", "lab"}, {"O", "Acme"}, {"C", "DE"}},
+       "subject=C = DE, O = Acme, CN = lab\n"
+       "issuer=C = DE, O = Acme, CN = lab\n"},
       {{{"O", "Acme"}}, "subject=O = Acme\nissuer=O = Acme\n"},
       {{}, "subject=\nissuer=\n"},
   };
@@ -280,13 +284,20 @@ TEST(GenerateSelfSigned, SignsWithTheChosenDigestForEveryKeyType) {
 }
 
 TEST(GenerateSelfSigned, PassesOnRefusalsOfTheNameBuilders) {
-  EXPECT_THAT([] { generate_self_signed(ec_key(), {.subject = {{"C", "USA"}}}); },
-              ThrowsMessage<Error>(StrEq("country (C) must be a two-character code: USA")));
   EXPECT_THAT(
-      [] { generate_self_signed(ec_key(), {.subject = {{"CN", "x"}}, .sans = {"URI:https://é"}}); },
+      [] {
+        generate_self_signed(ec_key(), {.subject = {{"C", "USA"}}});
+      },
+      ThrowsMessage<Error>(StrEq("country (C) must be a two-character code: USA")));
+  EXPECT_THAT(
+      [] {
+        generate_self_signed(ec_key(), {.subject = {{"CN", "x"}}, .sans = {"URI:https://é"}});
+      },
       ThrowsMessage<Error>(StrEq("URI must be ASCII: https://é")));
   ossl::PrivateKey x25519 = load_private_key(read_fixture("keys/x25519.pkcs8.pem"));
-  EXPECT_EQ(kind_of([&] { generate_self_signed(*x25519, {.subject = {{"CN", "x"}}}); }),
+  EXPECT_EQ(kind_of([&] {
+              generate_self_signed(*x25519, {.subject = {{"CN", "x"}}});
+            }),
             ErrorKind::CryptoError);
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
