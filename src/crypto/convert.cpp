@@ -25,12 +25,18 @@ enum class Format { Pem, Pkcs7Pem, Pkcs12, Pkcs7Der, Der, Unknown };
 
 std::string_view tag_of(Format format) {
   switch (format) {
-    case Format::Pem: return "pem";
-    case Format::Pkcs7Pem: return "pkcs7-pem";
-    case Format::Pkcs12: return "pkcs12";
-    case Format::Pkcs7Der: return "pkcs7-der";
-    case Format::Der: return "der";
-    case Format::Unknown: break;
+    case Format::Pem:
+      return "pem";
+    case Format::Pkcs7Pem:
+      return "pkcs7-pem";
+    case Format::Pkcs12:
+      return "pkcs12";
+    case Format::Pkcs7Der:
+      return "pkcs7-der";
+    case Format::Der:
+      return "der";
+    case Format::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -76,7 +82,8 @@ class Pkcs12Scope {
 
 CertList owned_copies(const STACK_OF(X509) * stack) {
   CertList certs;
-  for (int i = 0; i < sk_X509_num(stack); ++i) certs.push_back(ossl::up_ref(sk_X509_value(stack, i)));
+  for (int i = 0; i < sk_X509_num(stack); ++i)
+    certs.push_back(ossl::up_ref(sk_X509_value(stack, i)));
   return certs;
 }
 
@@ -91,8 +98,8 @@ std::optional<LoadedCerts> open_pkcs12(std::span<const std::uint8_t> data,
   EVP_PKEY* key = nullptr;
   X509* leaf = nullptr;
   STACK_OF(X509)* others = nullptr;
-  if (PKCS12_parse(file.get(), passphrase.empty() ? nullptr : pass.c_str(), &key, &leaf,
-                   &others) != 1) {
+  if (PKCS12_parse(file.get(), passphrase.empty() ? nullptr : pass.c_str(), &key, &leaf, &others) !=
+      1) {
     return std::nullopt;
   }
   LoadedCerts loaded{.key = ossl::PrivateKey(key)};
@@ -183,12 +190,16 @@ std::string detect_format(std::span<const std::uint8_t> data, std::string_view p
 LoadedCerts load_certs(std::span<const std::uint8_t> data, std::string_view passphrase) {
   LoadedCerts loaded;
   switch (detect(data, passphrase, &loaded)) {
-    case Format::Pem: return {.certs = load_all_pem_certs(data)};
-    case Format::Pkcs7Pem: return {.certs = read_pkcs7_pem(data)};
+    case Format::Pem:
+      return {.certs = load_all_pem_certs(data)};
+    case Format::Pkcs7Pem:
+      return {.certs = read_pkcs7_pem(data)};
     case Format::Pkcs12:
     case Format::Pkcs7Der:
-    case Format::Der: return loaded;
-    case Format::Unknown: break;
+    case Format::Der:
+      return loaded;
+    case Format::Unknown:
+      break;
   }
   throw Error(ErrorKind::InvalidArgument, "unrecognized cert format");
 }
@@ -249,8 +260,8 @@ Bytes to_pkcs7(std::span<const ossl::Cert> certs, const Pkcs7Options& options) {
     if (PKCS7_add_certificate(p7.get(), cert.get()) != 1) fail("could not build PKCS#7");
   }
   ossl::Bio out(BIO_new(BIO_s_mem()));
-  const int written = options.der ? i2d_PKCS7_bio(out.get(), p7.get())
-                                  : PEM_write_bio_PKCS7(out.get(), p7.get());
+  const int written =
+      options.der ? i2d_PKCS7_bio(out.get(), p7.get()) : PEM_write_bio_PKCS7(out.get(), p7.get());
   if (!out || written != 1) fail("could not encode PKCS#7");
   return ossl::bio_bytes(out.get());
 }
@@ -274,18 +285,16 @@ Bytes to_pkcs12(const Pkcs12Options& options) {
   }
   // With a cipher rather than a PKCS#12 PBE, OpenSSL encrypts under PBES2 with
   // PBKDF2-HMAC-SHA256. The MAC is added below, where its hash can be chosen.
-  ossl::Pkcs12 file(PKCS12_create_ex(protect ? pass.c_str() : nullptr,
-                                     name.empty() ? nullptr : name.c_str(),
-                                     const_cast<EVP_PKEY*>(options.key),
-                                     options.certs.front().get(), further.get(), cipher, cipher,
-                                     kPkcs12Iterations, -1, 0, nullptr, nullptr));
+  ossl::Pkcs12 file(
+      PKCS12_create_ex(protect ? pass.c_str() : nullptr, name.empty() ? nullptr : name.c_str(),
+                       const_cast<EVP_PKEY*>(options.key), options.certs.front().get(),
+                       further.get(), cipher, cipher, kPkcs12Iterations, -1, 0, nullptr, nullptr));
   if (!file) fail("could not build PKCS#12");
-  if (protect) {
-    const EVP_MD* mac_hash = options.compatibility ? EVP_sha1() : EVP_sha256();
-    if (PKCS12_set_mac(file.get(), pass.c_str(), -1, nullptr, 0, kPkcs12Iterations, mac_hash) !=
-        1) {
-      fail("could not add the PKCS#12 MAC");
-    }
+  // An unprotected file still carries a MAC, keyed from the empty passphrase: Windows and most
+  // readers expect one, and it catches a damaged file.
+  const EVP_MD* mac_hash = options.compatibility ? EVP_sha1() : EVP_sha256();
+  if (PKCS12_set_mac(file.get(), pass.c_str(), -1, nullptr, 0, kPkcs12Iterations, mac_hash) != 1) {
+    fail("could not add the PKCS#12 MAC");
   }
   unsigned char* out = nullptr;
   const int length = i2d_PKCS12(file.get(), &out);

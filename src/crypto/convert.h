@@ -4,14 +4,14 @@
 // recognised from their content alone, and written back in the wrapper the operator chooses.
 // Everything runs in process through OpenSSL; nothing here touches a file.
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "crypto/ossl.h"
 #include "crypto/pem.h"
@@ -61,10 +61,10 @@ Bytes to_pkcs7(std::span<const ossl::Cert> certs, const Pkcs7Options& options = 
 
 // Pkcs12Options describe the PKCS#12 file to_pkcs12 writes.
 struct Pkcs12Options {
-  std::string_view name = {};           // friendly name of the leaf and key; empty gives none
+  std::string_view name = {};              // friendly name of the leaf and key; empty gives none
   std::span<const ossl::Cert> certs = {};  // the leaf first, then further certificates
-  const EVP_PKEY* key = nullptr;        // the leaf's private key, or none
-  std::string_view passphrase = {};     // empty leaves the file unencrypted and without a MAC
+  const EVP_PKEY* key = nullptr;           // the leaf's private key, or none
+  std::string_view passphrase = {};        // empty: nothing encrypted, MAC keyed from ""
   // compatibility writes 3DES-encrypted bags with a SHA-1 MAC for older Windows and appliances,
   // instead of AES-256-CBC under PBKDF2-HMAC-SHA256 with a SHA-256 MAC.
   bool compatibility = false;
@@ -78,9 +78,9 @@ Bytes to_pkcs12(const Pkcs12Options& options);
 // ConvertOptions are the operator's choices for convert.
 struct ConvertOptions {
   std::string output_format;  // pem/crt/cer, der, p7b/pkcs7, pfx/p12/pkcs12; any case, dots
-  std::string_view passphrase_in = {};   // opens a PKCS#12 input and the extra key
-  std::string_view passphrase_out = {};  // protects a PKCS#12 output
-  bool include_key = true;               // put the key into a PKCS#12 output
+  std::string_view passphrase_in = {};                 // opens a PKCS#12 input and the extra key
+  std::string_view passphrase_out = {};                // protects a PKCS#12 output
+  bool include_key = true;                             // put the key into a PKCS#12 output
   std::span<const std::uint8_t> extra_key_pem = {};    // used when the input carries no key
   std::span<const std::uint8_t> extra_chain_pem = {};  // certificates appended after the input's
   std::string pkcs12_name = {};

@@ -167,13 +167,20 @@ std::string other_name_text(const OTHERNAME& other) {
 
 std::string general_name_text(const GENERAL_NAME& name) {
   switch (name.type) {
-    case GEN_DNS: return "DNS:" + raw_text(name.d.dNSName);
-    case GEN_IPADD: return "IP:" + ip_text(name.d.iPAddress);
-    case GEN_EMAIL: return "email:" + raw_text(name.d.rfc822Name);
-    case GEN_URI: return "URI:" + raw_text(name.d.uniformResourceIdentifier);
-    case GEN_OTHERNAME: return other_name_text(*name.d.otherName);
-    case GEN_DIRNAME: return "dirName:" + name_to_str(*name.d.directoryName);
-    case GEN_RID: return "RID:" + object_text(name.d.registeredID, true);
+    case GEN_DNS:
+      return "DNS:" + raw_text(name.d.dNSName);
+    case GEN_IPADD:
+      return "IP:" + ip_text(name.d.iPAddress);
+    case GEN_EMAIL:
+      return "email:" + raw_text(name.d.rfc822Name);
+    case GEN_URI:
+      return "URI:" + raw_text(name.d.uniformResourceIdentifier);
+    case GEN_OTHERNAME:
+      return other_name_text(*name.d.otherName);
+    case GEN_DIRNAME:
+      return "dirName:" + name_to_str(*name.d.directoryName);
+    case GEN_RID:
+      return "RID:" + object_text(name.d.registeredID, true);
     case GEN_X400:
       return "x400Address:" + hex(der_of<GENERAL_NAME, i2d_GENERAL_NAME>(&name));
     case GEN_EDIPARTY:
@@ -244,14 +251,21 @@ std::string curve_name(const EVP_PKEY& key) {
 
 std::string other_key_type_name(const EVP_PKEY& key) {
   switch (EVP_PKEY_get_base_id(&key)) {
-    case EVP_PKEY_DSA: return "DSA";
-    case EVP_PKEY_ED448: return "Ed448";
-    case EVP_PKEY_X25519: return "X25519";
-    case EVP_PKEY_X448: return "X448";
+    case EVP_PKEY_DSA:
+      return "DSA";
+    case EVP_PKEY_ED448:
+      return "Ed448";
+    case EVP_PKEY_X25519:
+      return "X25519";
+    case EVP_PKEY_X448:
+      return "X448";
     case EVP_PKEY_DH:
-    case EVP_PKEY_DHX: return "DH";
-    case EVP_PKEY_RSA_PSS: return "RSA-PSS";
-    case EVP_PKEY_SM2: return "SM2";
+    case EVP_PKEY_DHX:
+      return "DH";
+    case EVP_PKEY_RSA_PSS:
+      return "RSA-PSS";
+    case EVP_PKEY_SM2:
+      return "SM2";
   }
   const char* name = EVP_PKEY_get0_type_name(&key);
   return name ? name : "Unknown";
@@ -273,7 +287,8 @@ KeyKind key_kind(const EVP_PKEY& key) {
       std::string curve = curve_name(key);
       return {"EC (" + curve + ")", EVP_PKEY_get_bits(&key), "EC-" + curve};
     }
-    case EVP_PKEY_ED25519: return {"Ed25519", 256, "Ed25519"};
+    case EVP_PKEY_ED25519:
+      return {"Ed25519", 256, "Ed25519"};
   }
   std::string name = other_key_type_name(key);
   return {name, std::nullopt, name};
@@ -349,16 +364,15 @@ int signature_hash(const X509_ALGOR& algorithm) {
   if (nid == NID_rsassaPss) {
     // The hash of an RSASSA-PSS signature is in its parameters; SHA-1 when they name none.
     if (param_type != V_ASN1_SEQUENCE) return NID_sha1;
-    PssParams pss(static_cast<RSA_PSS_PARAMS*>(ASN1_TYPE_unpack_sequence(
-        ASN1_ITEM_rptr(RSA_PSS_PARAMS), algorithm.parameter)));
+    PssParams pss(static_cast<RSA_PSS_PARAMS*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(RSA_PSS_PARAMS), algorithm.parameter)));
     if (!pss) fail("malformed RSASSA-PSS parameters");
     if (pss->hashAlgorithm == nullptr) return NID_sha1;
     return OBJ_obj2nid(pss->hashAlgorithm->algorithm);
   }
   int hash = NID_undef, key_type = NID_undef;
   if (OBJ_find_sigid_algs(nid, &hash, &key_type) != 1) {
-    throw Error(ErrorKind::CryptoError,
-                "unsupported signature algorithm " + object_text(object));
+    throw Error(ErrorKind::CryptoError, "unsupported signature algorithm " + object_text(object));
   }
   return hash;
 }
@@ -551,8 +565,8 @@ ChainVerdict verify_chain(const X509& leaf, std::span<const ossl::Cert> intermed
     current = found->second;
     ++count;
     if (digest(*current, EVP_sha256()) == anchor_fingerprint) {
-      return {true, "Chain validates against the supplied anchor (" + std::to_string(count) +
-                        " certs)."};
+      return {true,
+              "Chain validates against the supplied anchor (" + std::to_string(count) + " certs)."};
     }
   }
   return {false, "Chain depth exceeded 10."};

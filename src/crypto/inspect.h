@@ -3,6 +3,8 @@
 // Display facts of certificates and signing requests, and the light chain check of the
 // inspection page: it follows issuer names and verifies signatures, nothing more.
 
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/x509.h>
 
 #include "crypto/ossl.h"
 

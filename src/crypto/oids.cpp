@@ -1,9 +1,9 @@
 #include "crypto/oids.h"
 
-#include <mutex>
-
 #include <openssl/err.h>
 #include <openssl/objects.h>
+
+#include <mutex>
 
 namespace quillmark::crypto::detail {
 namespace {
@@ -29,7 +29,8 @@ constexpr MicrosoftOid kMicrosoftOids[] = {
     {"1.3.6.1.4.1.311.21.6", "msKeyRecoveryAgent", "Microsoft Key Recovery Agent"},
     {"1.3.6.1.4.1.311.10.3.4.1", "msEFSRecovery", "Microsoft EFS File Recovery"},
     {"1.3.6.1.4.1.311.10.3.12", "msDocumentSigning", "Microsoft Document Signing"},
-    {"1.3.6.1.4.1.311.21.19", "msDsEmailReplication", "Microsoft Directory Service Email Replication"},
+    {"1.3.6.1.4.1.311.21.19", "msDsEmailReplication",
+     "Microsoft Directory Service Email Replication"},
 };
 
 void register_all() {

@@ -141,8 +141,8 @@ TEST(LoadCerts, PkcsTwelveKeyBelongsToTheLeaf) {
   ASSERT_FALSE(loaded.certs.empty());
   EXPECT_EQ(X509_check_private_key(loaded.certs.front().get(), loaded.key.get()), 1);
   // Certificates read under the legacy algorithms serve the chain check like any others.
-  const ChainVerdict verdict = verify_chain(
-      *loaded.certs[0], std::span(loaded.certs).subspan(1, 1), *loaded.certs[2]);
+  const ChainVerdict verdict =
+      verify_chain(*loaded.certs[0], std::span(loaded.certs).subspan(1, 1), *loaded.certs[2]);
   EXPECT_TRUE(verdict.ok) << verdict.explanation;
 }
 
@@ -166,10 +166,10 @@ TEST(LoadCerts, RefusesWhatItCannotRecognise) {
 }
 
 TEST(LoadAllPemCerts, SkipsTextOtherBlocksAndUnfinishedBlocks) {
-  const Bytes text = concat({as_bytes_copy("intro text\n"), fixture("rsa-leaf.key"),
-                             fixture("rsa-leaf.pem"), as_bytes_copy("between\n"),
-                             fixture("request.pem"), fixture("rsa-root.pem"),
-                             as_bytes_copy("-----BEGIN CERTIFICATE-----\nMIIB\n")});
+  const Bytes text =
+      concat({as_bytes_copy("intro text\n"), fixture("rsa-leaf.key"), fixture("rsa-leaf.pem"),
+              as_bytes_copy("between\n"), fixture("request.pem"), fixture("rsa-root.pem"),
+              as_bytes_copy("-----BEGIN CERTIFICATE-----\nMIIB\n")});
   EXPECT_THAT(common_names(load_all_pem_certs(text)), ElementsAre(kLeaf, kRoot));
   EXPECT_THAT(load_all_pem_certs({}), IsEmpty());
 }
@@ -235,6 +235,7 @@ TEST(ToPkcs12, WithoutPassphraseNothingIsEncryptedAndNoNameIsGiven) {
   EXPECT_THAT(info.output, Not(HasSubstr("Encrypted data")));
   EXPECT_THAT(info.output, Not(HasSubstr("Shrouded Keybag")));
   EXPECT_THAT(info.output, Not(HasSubstr("friendlyName")));
+  EXPECT_THAT(info.output, HasSubstr("MAC: sha256"));
   EXPECT_EQ(detect_format(p12), "pkcs12");
 }
 
@@ -252,8 +253,8 @@ TEST(ToPkcs12, RefusesNoCertificatesAndAForeignKey) {
 
 TEST(Convert, WritesEachOutputFormat) {
   const Bytes bundle = fixture("bundle-text.pem");
-  const Bytes chain_pem = concat({fixture("rsa-leaf.pem"), fixture("rsa-int.pem"),
-                                  fixture("rsa-root.pem")});
+  const Bytes chain_pem =
+      concat({fixture("rsa-leaf.pem"), fixture("rsa-int.pem"), fixture("rsa-root.pem")});
   for (const char* format : {"pem", ".PEM", "crt", "CER", "..pem"}) {
     SCOPED_TRACE(format);
     EXPECT_EQ(convert(bundle, {.output_format = format}), chain_pem);
@@ -282,16 +283,23 @@ TEST(Convert, RefusesWithExactMessages) {
   const char* der_message = "DER output supports exactly one certificate; use pkcs7 for chains";
   const Case cases[] = {
       {"unknown output format", bundle, {.output_format = "p7c"}, "unsupported output format: p7c"},
-      {"format named as given", bundle, {.output_format = ".P7C"},
+      {"format named as given",
+       bundle,
+       {.output_format = ".P7C"},
        "unsupported output format: .P7C"},
       {"DER of a chain", bundle, {.output_format = "der"}, der_message},
       {"DER of a PEM key", key, {.output_format = "der"}, der_message},
       {"PKCS#12 of a PEM key", key, {.output_format = "pfx"}, "need at least one cert"},
-      {"unreadable input before a bad format", fixture("request.der"), {.output_format = "p7c"},
+      {"unreadable input before a bad format",
+       fixture("request.der"),
+       {.output_format = "p7c"},
        "unrecognized cert format"},
-      {"protected PKCS#12 without passphrase", fixture("modern.p12"), {.output_format = "pem"},
+      {"protected PKCS#12 without passphrase",
+       fixture("modern.p12"),
+       {.output_format = "pem"},
        "unrecognized cert format"},
-      {"protected PKCS#12 as extra chain", bundle,
+      {"protected PKCS#12 as extra chain",
+       bundle,
        {.output_format = "pem", .extra_chain_pem = protected_p12},
        "unrecognized cert format"},
   };
@@ -326,16 +334,18 @@ TEST(Convert, PkcsTwelveInputLeavesItsKeyBehindUnlessAskedFor) {
 }
 
 TEST(Convert, AttachesTheExtraKeyOnlyWhenTheInputHasNone) {
-  const Bytes p12 = convert(fixture("rsa-leaf.pem"), {.output_format = "pfx",
-                                                      .passphrase_in = kPass,
-                                                      .extra_key_pem = fixture("rsa-leaf.enc.key")});
+  const Bytes p12 =
+      convert(fixture("rsa-leaf.pem"), {.output_format = "pfx",
+                                        .passphrase_in = kPass,
+                                        .extra_key_pem = fixture("rsa-leaf.enc.key")});
   const LoadedCerts back = load_certs(p12);
   ASSERT_NE(back.key, nullptr);
   EXPECT_EQ(X509_check_private_key(back.certs.front().get(), back.key.get()), 1);
 
   // With a key of its own the input never reads the extra key, even an unreadable one.
   const Bytes garbage = {'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y'};
-  EXPECT_NO_THROW(convert(fixture("nopass.p12"), {.output_format = "pfx", .extra_key_pem = garbage}));
+  EXPECT_NO_THROW(
+      convert(fixture("nopass.p12"), {.output_format = "pfx", .extra_key_pem = garbage}));
   // Without one, an unreadable extra key fails even an output that carries no key.
   try {
     convert(fixture("rsa-leaf.pem"), {.output_format = "pem", .extra_key_pem = garbage});
@@ -358,15 +368,16 @@ TEST(Convert, AppendsExtraChainInAnyReadableFormWithoutMerging) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
-    const Bytes pem = convert(leaf, {.output_format = "pem", .extra_chain_pem = fixture(c.fixture)});
+    const Bytes pem =
+        convert(leaf, {.output_format = "pem", .extra_chain_pem = fixture(c.fixture)});
     EXPECT_THAT(common_names(load_certs(pem).certs), ElementsAreArray(c.names));
   }
   const Bytes from_pkcs7 =
       convert(leaf, {.output_format = "pem", .extra_chain_pem = fixture("chain-der.p7b")});
   EXPECT_EQ(load_certs(from_pkcs7).certs.size(), 4u);
   // A key inside an extra chain is dropped.
-  const LoadedCerts p12 = load_certs(
-      convert(leaf, {.output_format = "pfx", .extra_chain_pem = fixture("nopass.p12")}));
+  const LoadedCerts p12 =
+      load_certs(convert(leaf, {.output_format = "pfx", .extra_chain_pem = fixture("nopass.p12")}));
   EXPECT_EQ(p12.key, nullptr);
 }
 
@@ -376,7 +387,8 @@ TEST(Convert, OutputsAreReadByTheOpensslTool) {
   EXPECT_EQ(x509.exit_code, 0) << x509.output;
   EXPECT_THAT(x509.output, HasSubstr(kLeaf));
 
-  const Bytes p7b = convert(fixture("legacy.p12"), {.output_format = "p7b", .passphrase_in = kPass});
+  const Bytes p7b =
+      convert(fixture("legacy.p12"), {.output_format = "p7b", .passphrase_in = kPass});
   const auto pkcs7 = openssl("pkcs7 -in {in} -print_certs -noout", p7b);
   EXPECT_EQ(pkcs7.exit_code, 0) << pkcs7.output;
   EXPECT_THAT(pkcs7.output, HasSubstr(kIssuingCa));

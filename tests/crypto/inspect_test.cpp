@@ -53,9 +53,11 @@ std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int hou
 
 TEST(InspectCert, DescribesLeafAsTheOpensslToolDoes) {
   const CertFacts facts = inspect_cert(*cert("rsa-leaf.pem"));
-  EXPECT_EQ(facts.subject, "countryName=US, organizationName=Quillmark Test, commonName=www.example.test");
-  EXPECT_EQ(facts.issuer,
-            "countryName=US, organizationName=Quillmark Test, commonName=Quillmark Test RSA Issuing CA");
+  EXPECT_EQ(facts.subject,
+            "countryName=US, organizationName=Quillmark Test, commonName=www.example.test");
+  EXPECT_EQ(
+      facts.issuer,
+      "countryName=US, organizationName=Quillmark Test, commonName=Quillmark Test RSA Issuing CA");
   EXPECT_EQ(facts.version, "v3");
   EXPECT_EQ(facts.sig_alg, "sha256WithRSAEncryption");
   EXPECT_EQ(facts.key_kind, "RSA");
@@ -101,14 +103,14 @@ TEST(InspectCert, NamesKeyKindsAndSizes) {
 
 TEST(InspectCert, RendersEveryKindOfSubjectAlternativeName) {
   const CertFacts facts = inspect_cert(*cert("all-sans.pem"));
-  EXPECT_THAT(facts.sans,
-              ElementsAre("DNS:host.example.test", "IP:192.0.2.1", "IP:2001:db8::1:0:0:1",
-                          "IP:2001:db8::1", "IP:fe80::", "email:ops@example.test",
-                          "URI:https://example.test/path?q=1", "UPN:alice@corp.example.test",
-                          "othername:1.2.3.4:custom value",
-                          "dirName:countryName=DE, organizationName=Example Dir, "
-                          "commonName=Directory Entry",
-                          "RID:1.2.3.4.5.6"));
+  EXPECT_THAT(
+      facts.sans,
+      ElementsAre("DNS:host.example.test", "IP:192.0.2.1", "IP:2001:db8::1:0:0:1", "IP:2001:db8::1",
+                  "IP:fe80::", "email:ops@example.test", "URI:https://example.test/path?q=1",
+                  "UPN:alice@corp.example.test", "othername:1.2.3.4:custom value",
+                  "dirName:countryName=DE, organizationName=Example Dir, "
+                  "commonName=Directory Entry",
+                  "RID:1.2.3.4.5.6"));
   EXPECT_EQ(san_texts(*cert("all-sans.pem")), facts.sans);
 }
 
@@ -148,12 +150,9 @@ TEST(InspectCert, CountsDaysToExpiryTowardThePast) {
     bool expired;
   };
   const Case cases[] = {
-      {"36 hours left", not_after - 36h, 1, false},
-      {"23 hours left", not_after - 23h, 0, false},
-      {"one second left", not_after - 1s, 0, false},
-      {"at not-after", not_after, 0, false},
-      {"one second past", not_after + 1s, -1, true},
-      {"one hour past", not_after + 1h, -1, true},
+      {"36 hours left", not_after - 36h, 1, false},  {"23 hours left", not_after - 23h, 0, false},
+      {"one second left", not_after - 1s, 0, false}, {"at not-after", not_after, 0, false},
+      {"one second past", not_after + 1s, -1, true}, {"one hour past", not_after + 1h, -1, true},
       {"25 hours past", not_after + 25h, -2, true},
   };
   for (const Case& c : cases) {
@@ -173,8 +172,8 @@ TEST(InspectCert, CountsDaysToExpiryTowardThePast) {
 
 TEST(InspectCert, MicrosoftObjectIdentifiersHaveNames) {
   inspect_cert(*cert("all-sans.pem"));
-  for (const char* oid : {"1.3.6.1.4.1.311.20.2", "1.3.6.1.4.1.311.21.7",
-                          "1.3.6.1.4.1.311.21.10", "1.3.6.1.4.1.311.25.2"}) {
+  for (const char* oid : {"1.3.6.1.4.1.311.20.2", "1.3.6.1.4.1.311.21.7", "1.3.6.1.4.1.311.21.10",
+                          "1.3.6.1.4.1.311.25.2"}) {
     SCOPED_TRACE(oid);
     EXPECT_NE(OBJ_txt2nid(oid), NID_undef);
   }
@@ -226,37 +225,93 @@ TEST(VerifyChain, GivesEveryVerdictWithItsSentence) {
   const std::string missing_issuing_ca = std::string("Missing intermediate: chain stops at '") +
                                          rsa_issuing_ca + "' which wasn't in the supplied bundle.";
   const ChainCase cases[] = {
-      {"RSA chain", "rsa-leaf.pem", {"rsa-int.pem"}, "rsa-root.pem", true,
+      {"RSA chain",
+       "rsa-leaf.pem",
+       {"rsa-int.pem"},
+       "rsa-root.pem",
+       true,
        "Chain validates against the supplied anchor (3 certs)."},
-      {"EC chain", "ec-leaf.pem", {"ec-int.pem"}, "ec-root.pem", true,
+      {"EC chain",
+       "ec-leaf.pem",
+       {"ec-int.pem"},
+       "ec-root.pem",
+       true,
        "Chain validates against the supplied anchor (3 certs)."},
-      {"Ed25519 issuer", "ed-leaf.pem", {}, "ed-root.pem", true,
+      {"Ed25519 issuer",
+       "ed-leaf.pem",
+       {},
+       "ed-root.pem",
+       true,
        "Chain validates against the supplied anchor (2 certs)."},
-      {"issued directly by the anchor", "rsa-int.pem", {}, "rsa-root.pem", true,
+      {"issued directly by the anchor",
+       "rsa-int.pem",
+       {},
+       "rsa-root.pem",
+       true,
        "Chain validates against the supplied anchor (2 certs)."},
-      {"issuing CA as anchor", "rsa-leaf.pem", {"rsa-int.pem"}, "rsa-int.pem", true,
+      {"issuing CA as anchor",
+       "rsa-leaf.pem",
+       {"rsa-int.pem"},
+       "rsa-int.pem",
+       true,
        "Chain validates against the supplied anchor (2 certs)."},
-      {"self-signed leaf is the anchor", "rsa-root.pem", {}, "rsa-root.pem", true,
+      {"self-signed leaf is the anchor",
+       "rsa-root.pem",
+       {},
+       "rsa-root.pem",
+       true,
        "Chain validates (1 cert(s))."},
-      {"intermediate missing", "rsa-leaf.pem", {}, "rsa-root.pem", false,
+      {"intermediate missing",
+       "rsa-leaf.pem",
+       {},
+       "rsa-root.pem",
+       false,
        missing_issuing_ca.c_str()},
-      {"leaf equal to a non-self-issued anchor", "rsa-int.pem", {}, "rsa-int.pem", false,
+      {"leaf equal to a non-self-issued anchor",
+       "rsa-int.pem",
+       {},
+       "rsa-int.pem",
+       false,
        "Missing intermediate: chain stops at 'countryName=US, organizationName=Quillmark Test, "
        "commonName=Quillmark Test RSA Root' which wasn't in the supplied bundle."},
-      {"other root", "rsa-leaf.pem", {"rsa-int.pem", "rsa-root.pem"}, "ec-root.pem", false,
+      {"other root",
+       "rsa-leaf.pem",
+       {"rsa-int.pem", "rsa-root.pem"},
+       "ec-root.pem",
+       false,
        "Chain ends at a self-signed cert that isn't the supplied trust anchor."},
-      {"RSASSA-PSS signature", "pss-leaf.pem", {"rsa-int.pem"}, "rsa-root.pem", false,
+      {"RSASSA-PSS signature",
+       "pss-leaf.pem",
+       {"rsa-int.pem"},
+       "rsa-root.pem",
+       false,
        "Signature mismatch: 'commonName=pss.example.test' is not signed by its claimed issuer."},
-      {"forged signature", "forged-leaf.pem", {"rsa-int.pem"}, "rsa-root.pem", false,
+      {"forged signature",
+       "forged-leaf.pem",
+       {"rsa-int.pem"},
+       "rsa-root.pem",
+       false,
        "Signature mismatch: 'commonName=forged.example.test' is not signed by its claimed "
        "issuer."},
-      {"issuer name in other letter case", "case-leaf.pem", {}, "rsa-root.pem", false,
+      {"issuer name in other letter case",
+       "case-leaf.pem",
+       {},
+       "rsa-root.pem",
+       false,
        "Missing intermediate: chain stops at 'countryName=US, organizationName=QUILLMARK TEST, "
        "commonName=QUILLMARK TEST RSA ROOT' which wasn't in the supplied bundle."},
-      {"issuer name in other string type", "printable-leaf.pem", {}, "rsa-root.pem", false,
+      {"issuer name in other string type",
+       "printable-leaf.pem",
+       {},
+       "rsa-root.pem",
+       false,
        "Missing intermediate: chain stops at 'countryName=US, organizationName=Quillmark Test, "
        "commonName=Quillmark Test RSA Root' which wasn't in the supplied bundle."},
-      {"issuers naming each other", "loop-a.pem", {"loop-b.pem", "loop-a.pem"}, "ec-root.pem", false,
+      {"issuers naming each other",
+       "loop-a.pem",
+       {"loop-b.pem", "loop-a.pem"},
+       "ec-root.pem",
+       false,
        "Chain depth exceeded 10."},
   };
   for (const ChainCase& c : cases) {
