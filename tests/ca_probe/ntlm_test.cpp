@@ -227,6 +227,14 @@ TEST_F(NtlmExchange, AuthenticateCarriesAValidProofMicAndChannelBindings) {
   EXPECT_THAT(Bytes(msg.begin() + 72, msg.begin() + 88), ElementsAreArray(hmac_md5(session_key, mic_input)));
 }
 
+TEST_F(NtlmExchange, SendsAUserPrincipalNameAsTypedWithAnEmptyDomain) {
+  Client client("alice@lab.test", "", "Passw0rd!");
+  client.negotiate();
+  Bytes msg = client.authenticate(hex(CHALLENGE_HEX));
+  EXPECT_THAT(field_of(msg, 28), ::testing::IsEmpty());
+  EXPECT_EQ(field_of(msg, 36), utf16("alice@lab.test"));
+}
+
 TEST_F(NtlmExchange, UsesTheServerTimestampAndSendsNoLmResponseThen) {
   // The MS-NLMP challenge with a third AV pair, MsvAvTimestamp, before MsvAvEOL.
   Bytes challenge = hex(CHALLENGE_HEX);
