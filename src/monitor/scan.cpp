@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
@@ -311,6 +312,32 @@ std::chrono::sys_time<std::chrono::microseconds> now_precise() {
   return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
+// The days left and the bucket of an endpoint from its latest snapshot's scan time and end of
+// validity (both empty when it was never scanned).
+std::pair<std::optional<std::int64_t>, std::string> classify(
+    const std::optional<std::string>& scanned_at, const std::optional<std::string>& not_after,
+    std::chrono::sys_time<std::chrono::microseconds> now) {
+  if (!not_after || not_after->empty()) {
+    return {std::nullopt, scanned_at ? "unreachable" : "unscanned"};
+  }
+  std::optional<std::int64_t> days_left;
+  if (auto expiry = parse_instant(*not_after)) {
+    days_left = std::chrono::floor<std::chrono::days>(*expiry - now).count();
+  }
+  return {days_left, bucket(days_left)};
+}
+
+// Joins every endpoint with its newest snapshot. The subquery finds it through the
+// (endpoint_id, scanned_at) index; of two with the same second, the one inserted last counts.
+constexpr const char* LATEST_JOIN = R"sql(
+FROM endpoints e
+LEFT JOIN snapshots s ON s.id = (
+  SELECT latest.id FROM snapshots latest
+  WHERE latest.endpoint_id = e.id
+  ORDER BY latest.scanned_at DESC, latest.id DESC
+  LIMIT 1)
+)sql";
+
 // ---- background scanner --------------------------------------------------------------------
 
 std::mutex g_scanner_lock;
@@ -367,26 +394,17 @@ std::int64_t scan_all() {
 }
 
 std::vector<LatestSnapshot> latest_snapshots() {
-  // The subquery finds each endpoint's newest snapshot through the (endpoint_id, scanned_at)
-  // index; of two with the same second, the one inserted last counts.
-  constexpr const char* QUERY = R"sql(
-SELECT e.id AS id, e.host AS host, e.port AS port, e.label AS label, e.impact AS impact,
-       e.snoozed_until AS snoozed_until, s.scanned_at AS scanned_at, s.reachable AS reachable,
-       s.subject AS subject, s.issuer AS issuer, s.not_before AS not_before,
-       s.not_after AS not_after, s.serial_hex AS serial_hex, s.fingerprint AS fingerprint,
-       s.sans AS sans, s.error AS error
-FROM endpoints e
-LEFT JOIN snapshots s ON s.id = (
-  SELECT latest.id FROM snapshots latest
-  WHERE latest.endpoint_id = e.id
-  ORDER BY latest.scanned_at DESC, latest.id DESC
-  LIMIT 1)
-ORDER BY s.not_after IS NULL, s.not_after ASC, e.label ASC
-)sql";
+  const std::string query_text =
+      "SELECT e.id AS id, e.host AS host, e.port AS port, e.label AS label, e.impact AS impact, "
+      "e.snoozed_until AS snoozed_until, s.scanned_at AS scanned_at, s.reachable AS reachable, "
+      "s.subject AS subject, s.issuer AS issuer, s.not_before AS not_before, "
+      "s.not_after AS not_after, s.serial_hex AS serial_hex, s.fingerprint AS fingerprint, "
+      "s.sans AS sans, s.error AS error " +
+      std::string(LATEST_JOIN) + " ORDER BY s.not_after IS NULL, s.not_after ASC, e.label ASC";
   std::vector<LatestSnapshot> rows;
   {
     auto db = detail::open_connection();
-    SQLite::Statement query(db, QUERY);
+    SQLite::Statement query(db, query_text);
     while (query.executeStep()) {
       LatestSnapshot row{
           .id = query.getColumn("id").getInt64(),
@@ -413,14 +431,7 @@ ORDER BY s.not_after IS NULL, s.not_after ASC, e.label ASC
 
   auto now = now_precise();
   for (auto& row : rows) {
-    if (row.not_after && !row.not_after->empty()) {
-      if (auto expiry = parse_instant(*row.not_after)) {
-        row.days_left = std::chrono::floor<std::chrono::days>(*expiry - now).count();
-      }
-      row.bucket = bucket(row.days_left);
-    } else {
-      row.bucket = row.scanned_at ? "unreachable" : "unscanned";
-    }
+    std::tie(row.days_left, row.bucket) = classify(row.scanned_at, row.not_after, now);
   }
   return rows;
 }
@@ -452,7 +463,25 @@ BucketCounts count_buckets(const std::vector<LatestSnapshot>& rows) {
   return counts;
 }
 
-BucketCounts bucket_counts() { return count_buckets(latest_snapshots()); }
+BucketCounts bucket_counts() {
+  // The same latest state as latest_snapshots, read again, but only the two columns that decide
+  // the bucket: the page calls both, and the counts need no certificate text.
+  std::vector<LatestSnapshot> rows;
+  {
+    auto db = detail::open_connection();
+    SQLite::Statement query(
+        db, "SELECT s.scanned_at AS scanned_at, s.not_after AS not_after " + std::string(LATEST_JOIN));
+    while (query.executeStep()) {
+      rows.push_back({.scanned_at = optional_text(query.getColumn("scanned_at")),
+                      .not_after = optional_text(query.getColumn("not_after"))});
+    }
+  }
+  auto now = now_precise();
+  for (auto& row : rows) {
+    std::tie(row.days_left, row.bucket) = classify(row.scanned_at, row.not_after, now);
+  }
+  return count_buckets(rows);
+}
 
 namespace detail {
 
