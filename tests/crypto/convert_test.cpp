@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/inspect.h"
@@ -392,6 +393,23 @@ TEST(Convert, OutputsAreReadByTheOpensslTool) {
   const auto pkcs7 = openssl("pkcs7 -in {in} -print_certs -noout", p7b);
   EXPECT_EQ(pkcs7.exit_code, 0) << pkcs7.output;
   EXPECT_THAT(pkcs7.output, HasSubstr(kIssuingCa));
+}
+
+TEST(Convert, LegacyFilesOpenOnSeveralThreadsAtOnce) {
+  // The legacy algorithms are switched on per thread; other threads keep their own context.
+  const Bytes legacy = fixture("legacy.p12");
+  std::vector<std::size_t> counts(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        const Bytes pfx = convert(legacy, {.output_format = "pfx", .passphrase_in = kPass});
+        counts[i] += load_certs(pfx).certs.size();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(counts, ::testing::Each(15u));
 }
 
 }  // namespace
