@@ -149,8 +149,8 @@ TEST_F(ConvertPage, SavesEachOutputFormatUnderItsExtension) {
   const std::string print_pem = "storeutl -certs -noout -text {in}";
   const Case cases[] = {
       {"server.pfx", "modern.p12", {{"passphrase_in", kPass, "", ""}, {"output_format", "pem", "", ""}},
-       "server.pem", print_pem, "Subject: C = US, O = Quillmark Test, CN = www.example.test", 3},
-      {"leaf.pem", "rsa-leaf.pem", {}, "leaf.pem", print_pem, "CN = www.example.test", 1},
+       "server.pem", print_pem, "Subject: C=US, O=Quillmark Test, CN=www.example.test", 3},
+      {"leaf.pem", "rsa-leaf.pem", {}, "leaf.pem", print_pem, "CN=www.example.test", 1},
       {"leaf.pem", "rsa-leaf.pem", {{"output_format", "crt", "", ""}}, "leaf.crt", print_pem, "www.example.test", 1},
       {"leaf.pem", "rsa-leaf.pem", {{"output_format", "cer", "", ""}}, "leaf.cer", print_pem, "www.example.test", 1},
       {"leaf.pem", "rsa-leaf.pem", {{"output_format", "DER", "", ""}}, "leaf.der",
