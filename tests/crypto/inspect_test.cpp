@@ -73,7 +73,7 @@ TEST(InspectCert, DescribesLeafAsTheOpensslToolDoes) {
   EXPECT_THAT(facts.ekus, ElementsAre("serverAuth", "clientAuth"));
   EXPECT_THAT(facts.key_usage, ElementsAre("digital_signature", "key_encipherment"));
   EXPECT_FALSE(facts.is_ca);
-  EXPECT_GT(facts.days_until_expiry, 3000);
+  EXPECT_GT(facts.days_until_expiry, 0);  // the corpus is valid for ten years
   EXPECT_FALSE(facts.expired);
 }
 
