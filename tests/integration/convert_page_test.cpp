@@ -283,6 +283,47 @@ TEST_F(ConvertPage, FailedConversionsShowTheToolkitsMessageAndWriteNothing) {
   }
 }
 
+// A folder that cannot be made, or a file that cannot be written, is the generic error; the
+// temporary file of the attempt does not stay behind.
+TEST_F(ConvertPage, UnwritableExportsAnswerTheGenericError) {
+  fs::create_directories(exports() / "leaf.pem");
+  auto blocked = convert("leaf.pem", fixture("rsa-leaf.pem"));
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->status, 500);
+  EXPECT_THAT(blocked->body, Not(HasSubstr("leaf.pem")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(exports()), fs::directory_iterator()), 1);
+
+  fs::remove_all(exports());
+  std::ofstream(exports()) << "a file where the folder belongs";
+  auto listing = app_->client()->Get("/exports");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status, 500);
+  auto converted = convert("leaf.pem", fixture("rsa-leaf.pem"));
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(converted->status, 500);
+  fs::remove(exports());
+}
+
+// The exports folder is found afresh at each request: switching portable mode on moves it
+// beside the executable at once.
+TEST_F(ConvertPage, ExportsFollowTheStateDirectoryWhenPortableModeIsSwitched) {
+  const fs::path portable_data = fs::path(QUILLMARK_EXE).parent_path() / "wexmoor-data";
+  if (fs::exists(portable_data)) GTEST_SKIP() << portable_data << " is in use";
+  const fs::path portable_exports = fs::canonical(fs::path(QUILLMARK_EXE).parent_path()) / "wexmoor-data" / "quillmark" / "exports";
+  auto on = post("/settings/portable", {{"portable", "on", "", ""}});
+  ASSERT_TRUE(on);
+  auto res = app_->client()->Get("/exports");
+  app_->client()->Post("/settings/portable", "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, HasSubstr("id=\"exports-dir\">" + portable_exports.string() + "<"));
+  EXPECT_TRUE(fs::is_directory(portable_exports));
+  std::error_code ec;
+  fs::remove_all(portable_data, ec);
+  auto back = app_->client()->Get("/exports");
+  ASSERT_TRUE(back);
+  EXPECT_THAT(back->body, HasSubstr("id=\"exports-dir\">" + exports().string() + "<"));
+}
+
 // A small file system in the exports folder, for the list and the actions.
 class ExportsFolder : public ConvertPage {
  protected:
