@@ -1,4 +1,4 @@
-// Measures the monitor page's reads over a watchlist with a long history: 1,000 endpoints with a
+// Measures the monitor page and its reads over a watchlist with a long history: 1,000 endpoints with a
 // year of six-hourly scans (1,500 snapshots each), and smaller shapes beside it, to show that the
 // time follows the number of endpoints and not the number of snapshots.
 //
@@ -18,6 +18,7 @@
 #include "monitor/db.h"
 #include "monitor/scan.h"
 #include "monitor/timestamp.h"
+#include "ui/pages.h"
 
 namespace {
 
@@ -155,6 +156,20 @@ void BM_MonitorPageReads(benchmark::State& state, Shape shape) {
   }
 }
 
+// The whole page as a browser gets it: both reads, the timeline and the rendered template.
+void BM_MonitorPage(benchmark::State& state, Shape shape) {
+  set_db_path(bench_db(shape));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    quillmark::ui::Request req;
+    quillmark::ui::Response res;
+    quillmark::ui::monitor_view(req, res);
+    bytes = res.body.size();
+    benchmark::DoNotOptimize(res.body);
+  }
+  state.counters["page_kb"] = static_cast<double>(bytes) / 1024.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +185,8 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("monitor_page_reads" + suffix).c_str(), BM_MonitorPageReads,
                                  shape)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("monitor_page" + suffix).c_str(), BM_MonitorPage, shape)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
