@@ -10,7 +10,6 @@
 #include <cstring>
 #include <cwctype>
 #include <locale.h>
-#include <mutex>
 
 #include "crypto/ossl.h"
 #include "error.h"

@@ -102,12 +102,12 @@ CONF
 stop
 NTLM_USER_FILE="$dir/ntlm_users" apache2 -f "$dir/httpd.conf" -k start
 for _ in $(seq 100); do
-  if [ -f "$dir/apache.pid" ] && curl -sk -o /dev/null "https://127.0.0.1:$port/open/certsrv/"; then
+  if [ -f "$dir/apache.pid" ] && curl -sk -m 5 -o /dev/null "https://127.0.0.1:$port/open/certsrv/"; then
     break
   fi
   sleep 0.1
 done
-curl -sk -o /dev/null "https://127.0.0.1:$port/open/certsrv/" || {
+curl -sk -m 5 -o /dev/null "https://127.0.0.1:$port/open/certsrv/" || {
   echo "apache did not come up on 127.0.0.1:$port; see $dir/error.log" >&2
   cat "$dir/error.log" >&2 || true
   stop

@@ -108,13 +108,13 @@ ldbadd --relax -H "$dir/private/sam.ldb" "$dir/templates.ldif" >/dev/null
 
 samba -D -s "$conf"
 for _ in $(seq 300); do
-  if LDAPTLS_REQCERT=never ldapsearch -H ldaps://127.0.0.1 -x -b "" -s base namingContexts \
+  if LDAPTLS_REQCERT=never timeout 5 ldapsearch -H ldaps://127.0.0.1 -x -b "" -s base namingContexts \
     >/dev/null 2>&1; then
     break
   fi
   sleep 0.1
 done
-LDAPTLS_REQCERT=never ldapsearch -H ldaps://127.0.0.1 -x -b "" -s base namingContexts \
+LDAPTLS_REQCERT=never timeout 5 ldapsearch -H ldaps://127.0.0.1 -x -b "" -s base namingContexts \
   >/dev/null 2>&1 || {
   echo "samba did not answer LDAPS on 127.0.0.1:636; see $dir/log" >&2
   tail -n 30 "$dir/log/samba.log" >&2 || true
