@@ -213,6 +213,9 @@ int run_browser(const Options& options) {
 int main(int argc, char** argv) {
   attach_null_streams();
   umask(077);
+  // A peer that hangs up mid-write (a browser, a TLS endpoint) is an error to handle where it
+  // happens, not a reason for the whole program to die.
+  signal(SIGPIPE, SIG_IGN);
 
   Options options;
   CLI::App app{std::string(PRODUCT) + " " + VERSION, "quillmark"};

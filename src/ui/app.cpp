@@ -239,7 +239,11 @@ std::unique_ptr<httplib::Server> create_app(const AppOptions& options) {
     const bool acts = (req.method != "GET" && req.method != "HEAD") || req.path == "/reveal";
     if (acts) {
       const std::string fetch_site = lower(req.get_header_value("Sec-Fetch-Site"));
-      const bool foreign_origin = req.has_header("Origin") && lower(req.get_header_value("Origin")) != "http://" + host;
+      const std::string origin = lower(req.get_header_value("Origin"));
+      // Our own Referrer-Policy (no-referrer) makes browsers send "Origin: null" even for this
+      // app's own forms; such a request counts as ours only when the browser vouches for it.
+      const bool vouched_null = origin == "null" && fetch_site == "same-origin";
+      const bool foreign_origin = req.has_header("Origin") && origin != "http://" + host && !vouched_null;
       if (foreign_origin || fetch_site == "cross-site" || fetch_site == "same-site") {
         refuse(res, 403);
         return HandlerResponse::Handled;

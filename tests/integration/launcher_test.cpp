@@ -236,6 +236,8 @@ TEST_F(Frame, AnswersWithTheStandardStatuses) {
       {"IPv6 loopback", "GET", "/", {{"Host", "[::1]:" + std::to_string(app_->port())}}, 200},
       {"cross-site origin", "POST", "/", {{"Origin", "http://evil.example"}}, 403},
       {"null origin", "POST", "/", {{"Origin", "null"}}, 403},
+      {"null origin from another site", "POST", "/", {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"null origin of our own no-referrer form", "POST", "/", {{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}, 405},
       {"cross-site fetch", "POST", "/", {{"Sec-Fetch-Site", "cross-site"}}, 403},
       {"same-site fetch", "POST", "/", {{"Sec-Fetch-Site", "same-site"}}, 403},
       {"own origin reaches routing", "POST", "/", {{"Origin", "http://" + own_host}, {"Sec-Fetch-Site", "same-origin"}}, 405},
@@ -259,14 +261,21 @@ TEST_F(Frame, AnswersWithTheStandardStatuses) {
 
 TEST_F(Frame, RefusesChunkedBodies) {
   ASSERT_TRUE(app_->ready());
-  auto client = app_->client();
-  auto res = client->Post("/", [](size_t, httplib::DataSink& sink) {
-    sink.write("x", 1);
-    sink.done();
-    return true;
-  }, "text/plain");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 411);
+  // A raw socket: the whole request goes out in one write, so the refusal can't race the body.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(app_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "POST /convert HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app_->port()) +
+                              "\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 411 "));
 }
 
 TEST_F(Frame, RefusesBodiesOverTheCapWithoutRunningTheHandler) {

@@ -25,6 +25,13 @@ extern char** environ;
 
 namespace quillmark::testing {
 
+// The tests talk to servers that may hang up mid-request on purpose (a refused chunked body, a
+// body over the cap): that must fail the request, not kill the test program.
+inline const bool sigpipe_ignored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
 // free_port returns a TCP port on 127.0.0.1 that was free a moment ago.
 inline int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
