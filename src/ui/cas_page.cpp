@@ -99,7 +99,9 @@ void set_record(Dict& dict, const CAConfig& ca) {
   set_text(dict, "parent", ca.parent.value_or(""));
   set_text(dict, "added_at", ca.added_at.value_or(""));
   set_text(dict, "verify_tls_text", ca.verify_tls ? "yes" : "no");
-  if (ca.verify_tls) dict.ShowSection("VERIFY_TLS");
+  dict.ShowSection(ca.verify_tls ? "VERIFY_TLS" : "NO_VERIFY_TLS");
+  if (ca.default_template) dict.ShowSection("DEFAULT_TEMPLATE");
+  if (ca.added_at) dict.ShowSection("ADDED");
   if (ca.domain) dict.ShowSection("HAS_DOMAIN");
   if (ca.base_url.empty()) dict.ShowSection("NO_BASE_URL");
   set_text(dict, "edit_url", url_for("cas_edit", {ca.name}));
