@@ -107,6 +107,8 @@ ossl::PrivateKey generate_key(const Request& req) {
   return crypto::generate(kind, {.bits = whole_number("bits", bits.empty() ? "2048" : bits), .curve = curve});
 }
 
+// add_list shows `items` as the list section `section`, or the section `{section}_NONE` when
+// there are none.
 void add_list(ctemplate::TemplateDictionary& dict, std::string_view section, const std::vector<std::string>& items) {
   const std::string name(section);
   if (items.empty()) {
