@@ -1,5 +1,6 @@
 #include "ui/page.h"
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 
@@ -40,16 +41,24 @@ void Page::error(std::string_view message) {
 }
 
 std::string Page::render() const {
+  // Large pages (a monitor of a thousand endpoints is over a megabyte) would otherwise spend most
+  // of their time growing the string; start at the largest size seen so far.
+  static std::atomic<std::size_t> size_hint{16384};
   std::string out;
+  out.reserve(size_hint.load(std::memory_order_relaxed));
   if (!ctemplate::ExpandTemplate("base.html", ctemplate::DO_NOT_STRIP, &root_, &out)) {
     throw std::runtime_error("page template could not be expanded");
+  }
+  if (out.size() > size_hint.load(std::memory_order_relaxed)) {
+    size_hint.store(out.size() + out.size() / 8, std::memory_order_relaxed);
   }
   return out;
 }
 
 void send_page(Response& res, const Page& page) {
   res.status = 200;
-  res.set_content(page.render(), "text/html; charset=utf-8");
+  res.body = page.render();
+  res.set_header("Content-Type", "text/html; charset=utf-8");
 }
 
 std::string error_page_html(int status) {
