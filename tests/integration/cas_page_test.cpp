@@ -11,11 +11,7 @@
 #include <regex>
 #include <sstream>
 
-// peers.h and the app server's process.h each define testing::free_port; the peers' copy is
-// renamed here so that both can be used in one program.
-#define free_port peers_free_port
 #include "peers/peers.h"
-#undef free_port
 #include "support/app_server.h"
 
 namespace quillmark {

@@ -18,22 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"  // free_port
+
 namespace quillmark::testing {
 
 inline std::string peers_dir() { return std::string(QUILLMARK_SOURCE_DIR) + "/tests/peers"; }
-
-// free_port returns a TCP port on 127.0.0.1 that nothing listens on right now.
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // shell_quote quotes `text` for /bin/sh.
 inline std::string shell_quote(const std::string& text) {
