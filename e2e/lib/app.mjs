@@ -6,6 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -80,4 +81,19 @@ export async function shoot(page, name) {
     await page.screenshot({ path: path.join(screenshots, `${name}-${scheme}.png`), fullPage: true });
   }
   await page.emulateMedia({ colorScheme: 'light' });
+}
+
+// withAppAndBrowser starts the app and a browser before the file's tests and stops both after
+// them; the returned object carries `app` and `browser` once the tests run.
+export function withAppAndBrowser(extraEnv = {}) {
+  const env = {};
+  before(async () => {
+    env.app = await startApp(extraEnv);
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.app?.stop();
+  });
+  return env;
 }

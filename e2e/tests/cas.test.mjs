@@ -1,22 +1,13 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, shoot, freePort } from '../lib/app.mjs';
+import { withAppAndBrowser, shoot, freePort } from '../lib/app.mjs';
 
-let app;
-let browser;
-before(async () => {
-  app = await startApp();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
+const env = withAppAndBrowser();
 
 test('operator adds a CA, tests it against a closed port and reads the diagnosis', async () => {
   const closed = await freePort();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  await page.goto(app.url + '/cas/new');
+  const page = await env.browser.newPage({ viewport: { width: 1280, height: 900 } });
+  await page.goto(env.app.url + '/cas/new');
   await page.locator('#name').fill('ICA-TEST');
   await page.locator('#base_url').fill(`https://127.0.0.1:${closed}`);
   await page.locator('#domain').fill('TEST');
@@ -24,7 +15,7 @@ test('operator adds a CA, tests it against a closed port and reads the diagnosis
   await page.waitForLoadState();
   assert.match(await page.content(), /ICA-TEST/);
 
-  await page.goto(app.url + '/cas/test/ICA-TEST');
+  await page.goto(env.app.url + '/cas/test/ICA-TEST');
   await page.getByLabel('LDAPS probe and certificate templates').uncheck();
   await page.locator('#password').fill('not-stored');
   await page.getByRole('button', { name: 'Run the test' }).click();

@@ -1,39 +1,32 @@
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startApp, launchBrowser, shoot } from '../lib/app.mjs';
+import { withAppAndBrowser, shoot } from '../lib/app.mjs';
 import { makePki } from '../lib/pki.mjs';
 
-let app;
-let browser;
+const env = withAppAndBrowser();
 let pki;
 before(async () => {
-  app = await startApp();
-  browser = await launchBrowser();
   pki = makePki();
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
 });
 
 test('operator converts a PKCS#12 to PEM, finds it among the exports and deletes it', async () => {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  await page.goto(app.url + '/convert');
+  const page = await env.browser.newPage({ viewport: { width: 1280, height: 900 } });
+  await page.goto(env.app.url + '/convert');
   await page.locator('input[name=cert_file]').setInputFiles(pki.file('leaf.p12'));
   await page.locator('input[name=passphrase_in]').fill('s3cret');
   await page.locator('select[name=output_format]').selectOption('pem');
   await page.getByRole('button', { name: 'Convert and save' }).click();
   await page.locator('#saved-name').waitFor();
   assert.equal((await page.locator('#saved-name').textContent()).trim(), 'leaf.pem');
-  const saved = path.join(app.stateDir, 'exports', 'leaf.pem');
+  const saved = path.join(env.app.stateDir, 'exports', 'leaf.pem');
   const subjects = execFileSync('openssl', ['storeutl', '-noout', '-certs', saved], { encoding: 'utf8' });
   assert.match(subjects, /2 certificates|Total found: 2/);
   await shoot(page, 'convert');
 
-  await page.goto(app.url + '/exports');
+  await page.goto(env.app.url + '/exports');
   const row = page.locator('table.exports tbody tr', { hasText: 'leaf.pem' });
   await row.waitFor();
   await shoot(page, 'exports');
@@ -45,8 +38,8 @@ test('operator converts a PKCS#12 to PEM, finds it among the exports and deletes
 });
 
 test('a PKCS#12 with a wrong passphrase shows the error and the passphrase hint', async () => {
-  const page = await browser.newPage();
-  await page.goto(app.url + '/convert');
+  const page = await env.browser.newPage();
+  await page.goto(env.app.url + '/convert');
   await page.locator('input[name=cert_file]').setInputFiles(pki.file('leaf.p12'));
   await page.locator('input[name=passphrase_in]').fill('wrong');
   await page.getByRole('button', { name: 'Convert and save' }).click();

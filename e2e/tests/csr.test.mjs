@@ -1,26 +1,17 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startApp, launchBrowser, shoot } from '../lib/app.mjs';
+import { withAppAndBrowser, shoot } from '../lib/app.mjs';
 
-let app;
-let browser;
-before(async () => {
-  app = await startApp();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
+const env = withAppAndBrowser();
 
 test('operator builds a smart-card CSR with a template name, saves it and inspects the file', async () => {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+  const context = await env.browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   const page = await context.newPage();
-  await page.goto(app.url + '/csr');
+  await page.goto(env.app.url + '/csr');
   await page.locator('#cn').fill('Alice Example');
   await page.locator('#o').fill('Wexmoor');
   await page.locator('#sans').fill('UPN:alice@corp.example\nemail:alice@corp.example, DNS:alice-pc.corp.example');
@@ -46,7 +37,7 @@ test('operator builds a smart-card CSR with a template name, saves it and inspec
   assert.match(text, /1\.3\.6\.1\.4\.1\.311\.20\.2\b|Certificate Template Name/);
   assert.match(text, /UPN:?:?alice@corp\.example|othername:/);
 
-  await page.goto(app.url + '/inspect');
+  await page.goto(env.app.url + '/inspect');
   await page.locator('input[name=cert_file]').setInputFiles(saved);
   await page.getByRole('button', { name: 'Inspect', exact: true }).click();
   await page.locator('#source-name').waitFor();

@@ -1,21 +1,12 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, shoot } from '../lib/app.mjs';
+import { withAppAndBrowser, shoot } from '../lib/app.mjs';
 
-let app;
-let browser;
-before(async () => {
-  app = await startApp();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
+const env = withAppAndBrowser();
 
 test('home page lists the seeded CAs, root first, and navigates to every page', async () => {
-  const page = await browser.newPage({ viewport: { width: 1024, height: 800 } });
-  await page.goto(app.url + '/');
+  const page = await env.browser.newPage({ viewport: { width: 1024, height: 800 } });
+  await page.goto(env.app.url + '/');
   assert.equal(await page.title(), 'Certification authorities — Tandrel Quillmark');
   const names = await page.locator('table.grid tbody td.name').allTextContents();
   assert.deepEqual(names.map((n) => n.trim()), ['Wexmoor Offline Root CA', 'ICA-CORP', 'ICA-LAB']);

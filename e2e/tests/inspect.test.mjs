@@ -1,24 +1,17 @@
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, shoot } from '../lib/app.mjs';
+import { withAppAndBrowser, shoot } from '../lib/app.mjs';
 import { makePki } from '../lib/pki.mjs';
 
-let app;
-let browser;
+const env = withAppAndBrowser();
 let pki;
 before(async () => {
-  app = await startApp();
-  browser = await launchBrowser();
   pki = makePki();
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
 });
 
 test('operator inspects a bundle against its anchor and starts a renewal CSR', async () => {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  await page.goto(app.url + '/inspect');
+  const page = await env.browser.newPage({ viewport: { width: 1280, height: 900 } });
+  await page.goto(env.app.url + '/inspect');
   await page.locator('input[name=cert_file]').setInputFiles(pki.file('bundle.pem'));
   await page.locator('input[name=trust_anchor]').setInputFiles(pki.file('root.pem'));
   await page.getByRole('button', { name: 'Inspect', exact: true }).click();

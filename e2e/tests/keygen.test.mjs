@@ -1,24 +1,15 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { startApp, launchBrowser, shoot } from '../lib/app.mjs';
+import { withAppAndBrowser, shoot } from '../lib/app.mjs';
 
-let app;
-let browser;
-before(async () => {
-  app = await startApp();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
+const env = withAppAndBrowser();
 
 test('operator generates an EC key with a self-signed certificate and copies its PEM', async () => {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.url });
+  const context = await env.browser.newContext({ viewport: { width: 1280, height: 900 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.app.url });
   const page = await context.newPage();
-  await page.goto(app.url + '/keygen');
+  await page.goto(env.app.url + '/keygen');
   await page.locator('#kind').selectOption('ec');
   await page.locator('#curve').selectOption('P-384');
   await page.locator('input[name=selfsigned]').check();

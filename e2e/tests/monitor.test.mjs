@@ -1,25 +1,20 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, shoot } from '../lib/app.mjs';
+import { withAppAndBrowser, shoot } from '../lib/app.mjs';
 import { makePki, tlsServer } from '../lib/pki.mjs';
 
-let app;
-let browser;
+const env = withAppAndBrowser();
 let server;
 before(async () => {
-  app = await startApp();
-  browser = await launchBrowser();
   server = await tlsServer(makePki());
 });
-after(async () => {
+after(() => {
   server?.close();
-  await browser?.close();
-  await app?.stop();
 });
 
 test('operator watches a TLS endpoint, sees its bucket, snoozes and deletes it', async () => {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  await page.goto(app.url + '/monitor');
+  const page = await env.browser.newPage({ viewport: { width: 1280, height: 900 } });
+  await page.goto(env.app.url + '/monitor');
   await page.locator('input[name=host]').fill('127.0.0.1');
   await page.locator('input[name=port]').fill(String(server.port));
   await page.locator('input[name=label]').fill('Intranet portal');

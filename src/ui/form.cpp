@@ -1,8 +1,12 @@
 #include "ui/form.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <climits>
 #include <stdexcept>
 
+#include "error.h"
 #include "ui/page.h"
 #include "ui/routes.h"
 
@@ -50,6 +54,45 @@ std::string trim(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   auto end = text.find_last_not_of(ws);
   return std::string(text.substr(begin, end - begin + 1));
+}
+
+int whole_number(std::string_view field_name, std::string_view text) {
+  const std::string value = trim(text);
+  std::size_t pos = 0;
+  bool negative = false;
+  if (pos < value.size() && (value[pos] == '+' || value[pos] == '-')) negative = value[pos++] == '-';
+  if (pos == value.size()) {
+    throw Error(ErrorKind::InvalidArgument, std::string(field_name) + " is not a whole number");
+  }
+  long long magnitude = 0;
+  for (; pos < value.size(); ++pos) {
+    const unsigned char c = static_cast<unsigned char>(value[pos]);
+    if (!std::isdigit(c)) {
+      throw Error(ErrorKind::InvalidArgument, std::string(field_name) + " is not a whole number");
+    }
+    magnitude = std::min<long long>(magnitude * 10 + (c - '0'), 1LL + INT_MAX);
+  }
+  const long long signed_value = negative ? -magnitude : magnitude;
+  return static_cast<int>(std::clamp<long long>(signed_value, INT_MIN, INT_MAX));
+}
+
+std::vector<std::string> split_sans(std::string_view text) {
+  std::vector<std::string> entries;
+  std::string piece;
+  auto flush = [&] {
+    std::string entry = trim(piece);
+    if (!entry.empty()) entries.push_back(std::move(entry));
+    piece.clear();
+  };
+  for (char c : text) {
+    if (c == ',' || c == '\n' || c == '\r') {
+      flush();
+    } else {
+      piece += c;
+    }
+  }
+  flush();
+  return entries;
 }
 
 std::string percent_encode_segment(std::string_view text) {

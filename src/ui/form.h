@@ -42,6 +42,19 @@ std::optional<Upload> upload(const Request& req, const std::string& name);
 // trim removes white space at both ends.
 std::string trim(std::string_view text);
 
+// whole_number reads a decimal whole number with an optional sign and surrounding white space.
+// A value beyond the range of int is clamped to it, so the range checks downstream still refuse
+// it. Throws Error{InvalidArgument} "{field_name} is not a whole number" for anything else; pages
+// let that become the generic error response.
+int whole_number(std::string_view field_name, std::string_view text);
+
+// split_sans turns a SAN text field into entries: commas count as line breaks, pieces are trimmed
+// and empty ones dropped.
+std::vector<std::string> split_sans(std::string_view text);
+
+// as_text views encoded bytes (PEM) as text for a page.
+inline std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
 // percent_encode_segment encodes text for use as one path segment.
 std::string percent_encode_segment(std::string_view text);
 

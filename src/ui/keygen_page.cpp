@@ -18,53 +18,6 @@
 namespace quillmark::ui {
 namespace {
 
-std::string as_text(const crypto::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// whole_number reads a decimal whole number with optional sign and surrounding white space.
-// A value beyond the range of int is clamped to it, so the size and day checks downstream still
-// refuse it. Throws Error{InvalidArgument} for anything else; the page lets that become the
-// generic error response.
-int whole_number(std::string_view field_name, std::string_view text) {
-  const std::string value = trim(text);
-  std::size_t pos = 0;
-  bool negative = false;
-  if (pos < value.size() && (value[pos] == '+' || value[pos] == '-')) negative = value[pos++] == '-';
-  if (pos == value.size()) {
-    throw Error(ErrorKind::InvalidArgument, std::string(field_name) + " is not a whole number");
-  }
-  long long magnitude = 0;
-  for (; pos < value.size(); ++pos) {
-    const unsigned char c = static_cast<unsigned char>(value[pos]);
-    if (!std::isdigit(c)) {
-      throw Error(ErrorKind::InvalidArgument, std::string(field_name) + " is not a whole number");
-    }
-    magnitude = std::min<long long>(magnitude * 10 + (c - '0'), 1LL + INT_MAX);
-  }
-  const long long signed_value = negative ? -magnitude : magnitude;
-  return static_cast<int>(std::clamp<long long>(signed_value, INT_MIN, INT_MAX));
-}
-
-// split_sans turns the SAN text into entries: commas count as line breaks, pieces are trimmed
-// and empty ones dropped.
-std::vector<std::string> split_sans(std::string_view text) {
-  std::vector<std::string> entries;
-  std::string piece;
-  auto flush = [&] {
-    std::string entry = trim(piece);
-    if (!entry.empty()) entries.push_back(std::move(entry));
-    piece.clear();
-  };
-  for (char c : text) {
-    if (c == ',' || c == '\n' || c == '\r') {
-      flush();
-    } else {
-      piece += c;
-    }
-  }
-  flush();
-  return entries;
-}
-
 // self_signed_request reads the "ss_" fields. Throws Error{InvalidArgument} when "ss_days" is not
 // a whole number.
 crypto::SelfSignedRequest self_signed_request(const Request& req) {
