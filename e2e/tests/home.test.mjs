@@ -18,3 +18,23 @@ test('home page lists the seeded CAs, root first, and navigates to every page', 
   await shoot(page, 'home');
   await page.close();
 });
+
+test('every page fits 1024 px without sideways scrolling, in both colour schemes', async () => {
+  const pages = {
+    'cas': '/cas', 'ca-new': '/cas/new', 'ca-edit': '/cas/edit/ICA-CORP', 'ca-test-form': '/cas/test/ICA-CORP',
+    'ca-submit': '/cas/submit/ICA-CORP', 'keygen-form': '/keygen', 'csr-form': '/csr', 'convert-form': '/convert',
+    'exports-empty': '/exports', 'inspect-form': '/inspect', 'monitor-empty': '/monitor', 'settings-form': '/settings',
+  };
+  const page = await env.browser.newPage({ viewport: { width: 1024, height: 800 } });
+  for (const [name, path] of Object.entries(pages)) {
+    const res = await page.goto(env.app.url + path);
+    assert.equal(res.status(), 200, path);
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(overflow <= 0, `${path} in ${scheme} is ${overflow}px wider than the window`);
+    }
+    await shoot(page, name);
+  }
+  await page.close();
+});
