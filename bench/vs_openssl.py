@@ -94,7 +94,13 @@ class App:
         return res.status, data
 
     def post(self, path, payload):
-        status, data = self.request("POST", path, payload, self.conn)
+        try:
+            status, data = self.request("POST", path, payload, self.conn)
+        except (OSError, http.client.HTTPException):
+            # The server closes a keep-alive connection idle for 5 s: open a new one.
+            self.conn.close()
+            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+            status, data = self.request("POST", path, payload, self.conn)
         if status not in (200, 302) or b'<div class="banner error" role="alert">' in data:
             raise SystemExit(f"{path} answered {status} with an error")
         return data
