@@ -183,11 +183,24 @@ void write_all(int fd, const std::string& text, const fs::path& path) {
   }
 }
 
+// remove_stale_temporaries deletes temporary files left by a save that was killed mid-write. Saves
+// happen only under the lock, so while it is held any such file is stale.
+void remove_stale_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("cas.json.tmp-", 0) == 0) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 void save_unlocked(const json& document) {
   const fs::path dir = config_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw Error(ErrorKind::IoError, "cannot create " + dir.string() + ": " + ec.message());
+  remove_stale_temporaries(dir);
   const std::string text = dump_document(document);
   std::string tmpl = (dir / "cas.json.tmp-XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());

@@ -204,6 +204,15 @@ TEST_F(Inventory, CorruptFileIsSetAsideAndReadsAsEmpty) {
   }
 }
 
+TEST_F(Inventory, SaveRemovesTemporariesOfAKilledSave) {
+  write_file(dir_.path() / "cas.json.tmp-Ab12Cd", "{\"cas\": [");
+  CAConfig ca = record("x");
+  save_ca(ca);
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(Inventory, SeedsTheDefaultTopologyOnlyWhenEmpty) {
   seed_default_topology();
   const auto cas = list_cas();

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "crypto/keys.h"
+#include "crypto/pbe_limits.h"
 #include "error.h"
 
 namespace quillmark::crypto {
@@ -94,6 +95,9 @@ std::optional<LoadedCerts> open_pkcs12(std::span<const std::uint8_t> data,
   const unsigned char* p = data.data();
   ossl::Pkcs12 file(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
   if (!file) return std::nullopt;
+  // A file asking for an absurd number of key-derivation rounds is not opened: it reads like a
+  // PKCS#12 that won't open with the passphrase given.
+  if (!detail::pkcs12_within_limit(*file)) return std::nullopt;
   const std::string pass(passphrase);
   EVP_PKEY* key = nullptr;
   X509* leaf = nullptr;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/pbe_limits.h"
 #include "error.h"
 
 namespace quillmark::crypto {
@@ -167,6 +168,13 @@ ossl::PrivateKey read_der_key(std::span<const std::uint8_t> data, std::string_vi
     if (sig) {
       if (passphrase.empty()) {
         throw Error(ErrorKind::CryptoError, kNoPassphrase);
+      }
+      const X509_ALGOR* scheme = nullptr;
+      X509_SIG_get0(sig.get(), &scheme, nullptr);
+      if (!detail::algorithm_within_limit(scheme)) {
+        throw Error(ErrorKind::CryptoError,
+                    "encrypted key asks for more than " + std::to_string(detail::MAX_KDF_ITERATIONS) +
+                        " key-derivation iterations; refused");
       }
       ossl::Pkcs8Info info(
           PKCS8_decrypt(sig.get(), passphrase.data(), static_cast<int>(passphrase.size())));

@@ -1,5 +1,7 @@
 #include "ui/app.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -195,6 +197,9 @@ std::unique_ptr<httplib::Server> create_app(const AppOptions& options) {
   server->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Without it every answer on a kept-alive connection waits ~40 ms for the browser's delayed
+    // acknowledgement (Nagle's algorithm).
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   server->set_default_headers({
       {"Cache-Control", "no-store"},

@@ -166,6 +166,13 @@ TEST(LoadCerts, RefusesWhatItCannotRecognise) {
   }
 }
 
+TEST(LoadCerts, DoesNotSpendAPkcs12FilesMillionsOfMacRounds) {
+  const auto data = read_fixture("certs/mac-iter3m.p12");
+  EXPECT_EQ(detect_format(data, "hunter2"), "unknown");
+  EXPECT_THAT([&] { load_certs(data, "hunter2"); }, ThrowsMessage<Error>(StrEq("unrecognized cert format")));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 TEST(LoadAllPemCerts, SkipsTextOtherBlocksAndUnfinishedBlocks) {
   const Bytes text =
       concat({as_bytes_copy("intro text\n"), fixture("rsa-leaf.key"), fixture("rsa-leaf.pem"),

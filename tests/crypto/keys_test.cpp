@@ -112,6 +112,17 @@ TEST(Generate, RefusesUnsupportedKindsSizesAndCurves) {
 
 // Every form we write must be read by the openssl tool to the same public key, and by our own
 // loader too.
+TEST(LoadPrivateKey, RefusesAKeyAskingForMillionsOfKeyDerivationRounds) {
+  // Spending the file's 2,000,000 rounds would hold a page for a second; 2^31 for half an hour.
+  const auto data = read_fixture("keys/p256.pkcs8.iter2m.pem");
+  EXPECT_THAT([&] { load_private_key(data, "fixture pass"); },
+              ThrowsMessage<Error>(StrEq("encrypted key asks for more than 1000000 key-derivation iterations; refused")));
+  // Our own keys (600000 rounds) are well inside the limit.
+  auto key = generate("ec", {});
+  const auto pem = to_pem(*key, {.passphrase = "pw"});
+  EXPECT_TRUE(load_private_key(pem, "pw"));
+}
+
 TEST(ToPem, EveryFormIsReadByTheOpensslTool) {
   struct Form {
     std::string name;
