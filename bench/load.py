@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Load test: the running application under a mix of page requests at a fixed concurrency.
 
-Usage: bench/load.py [--exe build/rel-hardening/quillmark] [--concurrency 16] [--seconds 30]
+Usage: bench/load.py [--exe build/release/quillmark] [--concurrency 16] [--seconds 30]
                      [--warmup 5]
 Starts the executable in browser mode with HOME in a fresh temporary folder, watches 20 loopback
 endpoints (nothing listens there, so their scans fail at once), then sends the mix below from
@@ -173,7 +173,7 @@ def wait_serving(port, proc):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--exe", default=os.path.join(ROOT, "build", "rel-hardening", "quillmark"))
+    parser.add_argument("--exe", default=os.path.join(ROOT, "build", "release", "quillmark"))
     parser.add_argument("--concurrency", type=int, default=16)
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--warmup", type=float, default=5)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Quillmark against the openssl tool for the tasks operators do with it today.
 
-Usage: bench/vs_openssl.py [--exe build/rel-hardening/quillmark] [--rounds 20] [only...]
+Usage: bench/vs_openssl.py [--exe build/release/quillmark] [--rounds 20] [only...]
 where `only` names some of: inspect, convert, scan.
 
 Each comparison measures both sides in the same run and prints the ratio openssl / quillmark
@@ -238,7 +238,7 @@ def bench_scan(app, rounds, work):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--exe", default=os.path.join(ROOT, "build", "rel-hardening", "quillmark"))
+    parser.add_argument("--exe", default=os.path.join(ROOT, "build", "release", "quillmark"))
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("only", nargs="*", default=["inspect", "convert", "scan"])
     args = parser.parse_args()
