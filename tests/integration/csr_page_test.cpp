@@ -9,6 +9,7 @@
 
 #include "crypto/openssl_cli.h"
 #include "support/app_server.h"
+#include "support/page_text.h"
 
 namespace quillmark {
 namespace {
@@ -22,19 +23,8 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 
-std::span<const std::uint8_t> bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// pem_blocks returns the PEM blocks of `label` in `page`, in page order.
-std::vector<std::string> pem_blocks(const std::string& page, const std::string& label) {
-  const std::regex block("-----BEGIN " + label + "-----\n[A-Za-z0-9+/=\n]*-----END " + label + "-----\n");
-  std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), block); it != std::sregex_iterator(); ++it) {
-    out.push_back(it->str());
-  }
-  return out;
-}
+using testing::bytes;
+using testing::pem_blocks;
 
 // fact returns the text of the facts entry named `term`, tags replaced by "|", or "(missing)".
 std::string fact(const std::string& page, const std::string& term) {

@@ -9,6 +9,7 @@
 
 #include "crypto/openssl_cli.h"
 #include "support/app_server.h"
+#include "support/page_text.h"
 
 namespace quillmark {
 namespace {
@@ -20,29 +21,9 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 
-std::span<const std::uint8_t> bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// pem_blocks returns the PEM blocks of `label` in `page`, in page order.
-std::vector<std::string> pem_blocks(const std::string& page, const std::string& label) {
-  const std::regex block("-----BEGIN " + label + "-----\n[A-Za-z0-9+/=\n]*-----END " + label + "-----\n");
-  std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), block); it != std::sregex_iterator(); ++it) {
-    out.push_back(it->str());
-  }
-  return out;
-}
-
-// fact returns the text of the facts entry named `term` (tags removed), or "(missing)".
-std::string fact(const std::string& page, const std::string& term) {
-  const std::string open = "<dt>" + term + "</dt><dd";
-  auto at = page.find(open);
-  if (at == std::string::npos) return "(missing)";
-  at = page.find('>', at + open.size()) + 1;
-  const std::string html = page.substr(at, page.find("</dd>", at) - at);
-  return std::regex_replace(html, std::regex("<[^>]*>"), "");
-}
+using testing::bytes;
+using testing::fact;
+using testing::pem_blocks;
 
 // One server for the whole page: it keeps no state between requests.
 class KeygenPage : public ::testing::Test {
