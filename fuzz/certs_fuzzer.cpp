@@ -5,7 +5,6 @@
 
 #include "crypto/convert.h"
 #include "fuzz_support.h"
-#include "pbe_bounds.h"
 
 namespace {
 
@@ -28,7 +27,6 @@ void round_trip_pkcs7(const CertList& certs) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> input(data, size);
-  if (!quillmark::fuzz::pkcs12_bounded(input)) return 0;
   for (std::string_view passphrase : {std::string_view{}, PASSPHRASE}) {
     std::string format = detect_format(input, passphrase);
     LoadedCerts loaded;

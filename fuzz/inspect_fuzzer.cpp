@@ -7,7 +7,6 @@
 #include "crypto/csr.h"
 #include "crypto/inspect.h"
 #include "fuzz_support.h"
-#include "pbe_bounds.h"
 
 namespace {
 
@@ -33,7 +32,6 @@ void inspect_certs(const CertList& certs) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> input(data, size);
-  if (!quillmark::fuzz::pkcs12_bounded(input)) return 0;
   LoadedCerts loaded;
   if (!refused([&] { loaded = load_certs(input); })) inspect_certs(loaded.certs);
   ossl::Req request;

@@ -3,7 +3,6 @@
 
 #include "crypto/keys.h"
 #include "fuzz_support.h"
-#include "pbe_bounds.h"
 
 namespace {
 // The passphrase of the encrypted key fixtures the corpus starts from.
@@ -13,7 +12,6 @@ constexpr std::string_view PASSPHRASE = "fixture pass";
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmark::crypto;
   namespace ossl = quillmark::ossl;
-  if (!quillmark::fuzz::pkcs8_bounded({data, size})) return 0;
   for (std::string_view passphrase : {std::string_view{}, PASSPHRASE}) {
     ossl::PrivateKey key;
     if (quillmark::fuzz::refused([&] { key = load_private_key({data, size}, passphrase); })) continue;
