@@ -10,6 +10,9 @@ namespace quillmark::monitor {
 
 namespace {
 
+using detail::bind_optional;
+using detail::optional_text;
+
 std::filesystem::path g_db_path = DB_FILE_NAME;
 
 // The schema only ever adds what is missing, so an older database gains new indexes on its next
@@ -56,20 +59,6 @@ std::string trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-void bind_optional(SQLite::Statement& statement, const char* name,
-                   const std::optional<std::string>& value) {
-  if (value) {
-    statement.bind(name, *value);
-  } else {
-    statement.bind(name);
-  }
-}
-
-std::optional<std::string> optional_text(const SQLite::Column& column) {
-  if (column.isNull()) return std::nullopt;
-  return column.getString();
-}
-
 Endpoint endpoint_from_row(SQLite::Statement& row) {
   return Endpoint{
       .id = row.getColumn("id").getInt64(),
@@ -90,6 +79,21 @@ void set_db_path(std::filesystem::path path) { g_db_path = std::move(path); }
 const std::filesystem::path& db_path() { return g_db_path; }
 
 namespace detail {
+
+void bind_optional(SQLite::Statement& statement, const char* name,
+                   const std::optional<std::string>& value) {
+  if (value) {
+    statement.bind(name, *value);
+  } else {
+    statement.bind(name);
+  }
+}
+
+std::optional<std::string> optional_text(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getString();
+}
+
 
 SQLite::Database open_connection() {
   const auto& path = db_path();

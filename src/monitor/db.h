@@ -79,6 +79,13 @@ namespace detail {
 // cannot be created; SQLite's errors pass through as SQLite::Exception.
 SQLite::Database open_connection();
 
+// bind_optional binds `value`, or NULL when it is absent, to the named parameter.
+void bind_optional(SQLite::Statement& statement, const char* name,
+                   const std::optional<std::string>& value);
+
+// optional_text reads a TEXT column; nothing for NULL.
+std::optional<std::string> optional_text(const SQLite::Column& column);
+
 // get_endpoint reads one endpoint with its own connection; nothing when the id is unknown.
 std::optional<Endpoint> get_endpoint(std::int64_t endpoint_id);
 

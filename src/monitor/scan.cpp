@@ -36,6 +36,9 @@ namespace quillmark::monitor {
 
 namespace {
 
+using detail::bind_optional;
+using detail::optional_text;
+
 constexpr const char* NO_CERTIFICATE = "no certificate presented";
 constexpr auto FIRST_PASS_DELAY = std::chrono::seconds(10);
 
@@ -255,20 +258,6 @@ Snapshot snapshot_of(std::int64_t endpoint_id, std::string scanned_at, const X50
       .fingerprint = fingerprint_text(cert),
       .sans = std::move(sans),
   };
-}
-
-void bind_optional(SQLite::Statement& statement, const char* name,
-                   const std::optional<std::string>& value) {
-  if (value) {
-    statement.bind(name, *value);
-  } else {
-    statement.bind(name);
-  }
-}
-
-std::optional<std::string> optional_text(const SQLite::Column& column) {
-  if (column.isNull()) return std::nullopt;
-  return column.getString();
 }
 
 void insert_snapshot(const Snapshot& row) {
